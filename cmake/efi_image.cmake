@@ -1,0 +1,47 @@
+# Cross-builds x64cpu.efi: each source is compiled for x86_64-unknown-windows and the objects
+# are linked by lld-link into a PE32+ EFI boot-service driver with no imports.
+find_program(EFI_CLANG NAMES clang++-14 clang++ REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+
+set(EFI_CXXFLAGS
+  --target=x86_64-unknown-windows -std=c++20 -O2
+  -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar
+  -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -Wall -Wextra -Wno-unused-parameter -Werror=global-constructors
+  -DX64CPU_IMAGE=1 -I${DRIVER_INCLUDE_DIR})
+set(EFI_ASFLAGS --target=x86_64-unknown-windows -I${DRIVER_INCLUDE_DIR} -DX64CPU_IMAGE=1)
+
+set(EFI_OBJECTS)
+foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  string(REGEX REPLACE "[/.]" "_" objname ${rel})
+  set(obj ${CMAKE_BINARY_DIR}/image/${objname}.obj)
+  set(extra)
+  # The copy and fill routines must stay loops: they are what memcpy and memset resolve to.
+  if(rel STREQUAL "driver/platform/memory.cpp")
+    set(extra -fno-builtin)
+  endif()
+  if(src MATCHES "\\.S$")
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${EFI_CLANG} -x assembler-with-cpp ${EFI_ASFLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "EFI AS ${rel}" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${EFI_CLANG} ${EFI_CXXFLAGS} ${extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "EFI CXX ${rel}" VERBATIM)
+  endif()
+  list(APPEND EFI_OBJECTS ${obj})
+endforeach()
+
+set(X64CPU_IMAGE ${CMAKE_BINARY_DIR}/x64cpu.efi)
+set(X64CPU_IMAGE_MAP ${CMAKE_BINARY_DIR}/x64cpu.map)
+add_custom_command(OUTPUT ${X64CPU_IMAGE} ${X64CPU_IMAGE_MAP}
+  COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry
+          /nodefaultlib /dll /opt:ref /map:${X64CPU_IMAGE_MAP} /out:${X64CPU_IMAGE} ${EFI_OBJECTS}
+  DEPENDS ${EFI_OBJECTS}
+  COMMENT "EFI LINK x64cpu.efi" VERBATIM)
+add_custom_target(x64cpu_image ALL DEPENDS ${X64CPU_IMAGE})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/image)

@@ -1,0 +1,13 @@
+// Memory copy and fill primitives. The image also uses them as memcpy, memmove and memset,
+// which the compiler emits for structure copies and large initializers.
+#pragma once
+
+#include "uefi/base.h"
+
+// Safe for overlap: forward in 8-byte units then bytes, or backward byte by byte when the
+// destination lies above an overlapping source.
+void CopyBytes(void *Destination, const void *Source, UINTN Length);
+void ZeroBytes(void *Buffer, UINTN Length);
+void FillBytes(void *Buffer, UINTN Length, UINT8 Value);
+void FillWords32(void *Buffer, UINTN Count, UINT32 Value);
+void FillWords64(void *Buffer, UINTN Count, UINT64 Value);

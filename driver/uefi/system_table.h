@@ -1,0 +1,206 @@
+// EFI system table, configuration table and boot services table (UEFI 2.10 sections 4.2, 4.3,
+// 4.4, 4.6), members in the standard order.
+#pragma once
+
+#include "uefi/base.h"
+
+struct EFI_TABLE_HEADER {
+  UINT64 Signature;
+  UINT32 Revision;
+  UINT32 HeaderSize;
+  UINT32 CRC32;
+  UINT32 Reserved;
+};
+static_assert(sizeof(EFI_TABLE_HEADER) == 24);
+
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL  // "IBI SYST"
+#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544f4f42ULL // "BOOTSERV"
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  VOID *VendorTable;
+};
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24);
+
+struct EFI_MEMORY_DESCRIPTOR {
+  UINT32 Type;
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_VIRTUAL_ADDRESS VirtualStart;
+  UINT64 NumberOfPages;
+  UINT64 Attribute;
+};
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+
+struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
+  EFI_HANDLE AgentHandle;
+  EFI_HANDLE ControllerHandle;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+};
+
+typedef EFI_TPL(EFIAPI *EFI_RAISE_TPL)(EFI_TPL NewTpl);
+typedef VOID(EFIAPI *EFI_RESTORE_TPL)(EFI_TPL OldTpl);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                               UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_MAP)(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap,
+                                               UINTN *MapKey, UINTN *DescriptorSize,
+                                               UINT32 *DescriptorVersion);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                             VOID *NotifyContext, EFI_EVENT *Event);
+typedef EFI_STATUS(EFIAPI *EFI_SET_TIMER)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+typedef EFI_STATUS(EFIAPI *EFI_WAIT_FOR_EVENT)(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index);
+typedef EFI_STATUS(EFIAPI *EFI_SIGNAL_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_CHECK_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_REINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                             VOID *OldInterface, VOID *NewInterface);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                             VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(EFI_GUID *Protocol, EFI_EVENT Event,
+                                                         VOID **Registration);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                              VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                   EFI_HANDLE *Device);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(EFI_GUID *Guid, VOID *Table);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_EXIT)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize,
+                                     CHAR16 *ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_EXIT_BOOT_SERVICES)(EFI_HANDLE ImageHandle, UINTN MapKey);
+typedef EFI_STATUS(EFIAPI *EFI_GET_NEXT_MONOTONIC_COUNT)(UINT64 *Count);
+typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
+typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize,
+                                                   CHAR16 *WatchdogData);
+typedef EFI_STATUS(EFIAPI *EFI_CONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
+                                                   EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+                                                   BOOLEAN Recursive);
+typedef EFI_STATUS(EFIAPI *EFI_DISCONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
+                                                      EFI_HANDLE ChildHandle);
+typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface,
+                                              EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+                                              UINT32 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_PROTOCOL)(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
+                                               EFI_HANDLE ControllerHandle);
+typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL_INFORMATION)(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
+                                                          UINTN *EntryCount);
+typedef EFI_STATUS(EFIAPI *EFI_PROTOCOLS_PER_HANDLE)(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
+                                                     UINTN *ProtocolBufferCount);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                                     VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+// Variadic: pairs of (EFI_GUID *, VOID *) ended by a null GUID pointer.
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE *Handle, ...);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES)(EFI_HANDLE Handle, ...);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(VOID *Data, UINTN DataSize, UINT32 *Crc32);
+typedef VOID(EFIAPI *EFI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
+typedef VOID(EFIAPI *EFI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                                const VOID *NotifyContext, const EFI_GUID *EventGroup,
+                                                EFI_EVENT *Event);
+
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_RAISE_TPL RaiseTPL;
+  EFI_RESTORE_TPL RestoreTPL;
+  EFI_ALLOCATE_PAGES AllocatePages;
+  EFI_FREE_PAGES FreePages;
+  EFI_GET_MEMORY_MAP GetMemoryMap;
+  EFI_ALLOCATE_POOL AllocatePool;
+  EFI_FREE_POOL FreePool;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_SET_TIMER SetTimer;
+  EFI_WAIT_FOR_EVENT WaitForEvent;
+  EFI_SIGNAL_EVENT SignalEvent;
+  EFI_CLOSE_EVENT CloseEvent;
+  EFI_CHECK_EVENT CheckEvent;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
+  EFI_REINSTALL_PROTOCOL_INTERFACE ReinstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  VOID *Reserved;
+  EFI_REGISTER_PROTOCOL_NOTIFY RegisterProtocolNotify;
+  EFI_LOCATE_HANDLE LocateHandle;
+  EFI_LOCATE_DEVICE_PATH LocateDevicePath;
+  EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
+  EFI_EXIT Exit;
+  EFI_IMAGE_UNLOAD UnloadImage;
+  EFI_EXIT_BOOT_SERVICES ExitBootServices;
+  EFI_GET_NEXT_MONOTONIC_COUNT GetNextMonotonicCount;
+  EFI_STALL Stall;
+  EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
+  EFI_CONNECT_CONTROLLER ConnectController;
+  EFI_DISCONNECT_CONTROLLER DisconnectController;
+  EFI_OPEN_PROTOCOL OpenProtocol;
+  EFI_CLOSE_PROTOCOL CloseProtocol;
+  EFI_OPEN_PROTOCOL_INFORMATION OpenProtocolInformation;
+  EFI_PROTOCOLS_PER_HANDLE ProtocolsPerHandle;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+  EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES InstallMultipleProtocolInterfaces;
+  EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES UninstallMultipleProtocolInterfaces;
+  EFI_CALCULATE_CRC32 CalculateCrc32;
+  EFI_COPY_MEM CopyMem;
+  EFI_SET_MEM SetMem;
+  EFI_CREATE_EVENT_EX CreateEventEx;
+};
+static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 0x18);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 0x50);
+static_assert(offsetof(EFI_BOOT_SERVICES, SignalEvent) == 0x68);
+static_assert(offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 0xA8);
+static_assert(offsetof(EFI_BOOT_SERVICES, ExitBootServices) == 0xE8);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 0x140);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 0x148);
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 0x170);
+static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178);
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+struct EFI_RUNTIME_SERVICES;
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 0x20);
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 0x60);
+static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 0x68);
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70);
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 0x78);
+
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// Event group signalled when boot services end (UEFI 2.10 section 7.1).
+#define EFI_EVENT_GROUP_EXIT_BOOT_SERVICES \
+  {0x27abf055, 0xb1b8, 0x4c26, {0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf}}
