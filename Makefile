@@ -1,0 +1,33 @@
+# Thin front end over CMake. `make test` is the command that runs every test.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all image run debug test bench clean
+
+all: image
+
+build/CMakeCache.txt:
+	cmake -S . -B build $(CMAKE_FLAGS)
+
+image: build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target x64cpu_image
+
+# Boots the driver under QEMU and prints the testbed's report.
+run: build/CMakeCache.txt
+	cmake --build build -j$(JOBS)
+	testbed/run.sh --build build
+
+# The same boot, waiting for gdb on localhost:1234.
+debug: build/CMakeCache.txt
+	cmake --build build -j$(JOBS)
+	testbed/run.sh --build build --gdb
+
+test:
+	tools/run_tests.sh
+
+bench: build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target x64cpu_bench
+	build/bench/x64cpu_bench
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,31 @@
+#include "core/exception_setup.h"
+
+#include "exceptions/idt_gate.h"
+#include "platform/cpu.h"
+#include "platform/memory.h"
+
+static constexpr UINT32 HighestHandoffAttribute = EFI_VECTOR_HANDOFF_HOOK_AFTER;
+
+void PrepareExceptionVectors(const EFI_VECTOR_HANDOFF_INFO *HandoffTable) {
+  EXCEPTION_DISPATCH_STATE &state = ExceptionState;
+  state.DumpLock = LockReleased;
+  // 0xFF bytes make every hand-off attribute read "not named by any entry".
+  FillBytes(state.HookRecords, state.VectorCount * sizeof(VECTOR_HOOK_RECORD), 0xFF);
+  if (HandoffTable != nullptr) {
+    for (const EFI_VECTOR_HANDOFF_INFO *entry = HandoffTable; entry->Attribute != EFI_VECTOR_HANDOFF_LAST_ENTRY;
+         ++entry) {
+      // An attribute this driver does not know leaves all gates to their current owners.
+      if (entry->Attribute > HighestHandoffAttribute) return;
+      if (entry->VectorNumber < state.VectorCount) {
+        state.HookRecords[entry->VectorNumber].HandoffAttribute = entry->Attribute;
+      }
+    }
+  }
+  DESCRIPTOR_TABLE_REGISTER idtr = {};
+  SaveIdtr(&idtr);
+  const UINT64 entries = (static_cast<UINT64>(idtr.Limit) + 1) / sizeof(IDT_GATE);
+  if (entries < state.VectorCount) state.VectorCount = entries;
+  // An image built without vector stubs leaves the gates to their current owners.
+  if (VectorStubs.FirstStub == 0) return;
+  InstallExceptionVectors(reinterpret_cast<IDT_GATE *>(idtr.Base), VectorStubs, state);
+}

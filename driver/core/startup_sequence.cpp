@@ -1,0 +1,75 @@
+#include "core/startup_sequence.h"
+
+#include "core/apic_window.h"
+#include "core/boot_gdt.h"
+#include "core/core_state.h"
+#include "core/cpu_arch_protocol.h"
+#include "core/exception_setup.h"
+#include "core/idt_growth.h"
+#include "core/self_test_report.h"
+#include "mp/mp_services.h"
+#include "mtrr/mtrr_support.h"
+#include "paging/page_table_pool.h"
+#include "paging/paging_snapshot.h"
+#include "platform/control_register_bits.h"
+#include "platform/cpu.h"
+#include "platform/firmware.h"
+#include "support/local_apic.h"
+
+CORE_STATE Core;
+
+VOID EFIAPI HaltOnIdle(EFI_EVENT Event, VOID *Context) { HaltProcessor(); }
+
+// Split pages of the page tables come from a pool that is itself read-only, so CR0.WP must be
+// off while the pool is marked and on afterwards, whatever it was before.
+static void ReservePagePoolIfPaging() {
+  PAGING_SNAPSHOT snapshot = {};
+  CapturePagingSnapshot(&snapshot);
+  if (snapshot.PageTableRoot == 0 || (snapshot.PagingFlags & PagingFlagPae) == 0) return;
+  if (!SmmPagingDiffers()) WriteCr0(ReadCr0() & ~CR0_WP);
+  ReservePageTablePool(1);
+  if (!SmmPagingDiffers()) WriteCr0(ReadCr0() | CR0_WP);
+}
+
+static void SetUpExceptionHandling() {
+  GrowIdtTo256();
+  static constexpr EFI_GUID HandoffGuid = EFI_VECTOR_HANDOF_TABLE_GUID;
+  VOID *handoff = nullptr;
+  FindConfigurationTable(HandoffGuid, &handoff); // not found: no hand-off table
+  PrepareExceptionVectors(static_cast<const EFI_VECTOR_HANDOFF_INFO *>(handoff));
+}
+
+static void InstallOnNewHandle(EFI_HANDLE *Handle, EFI_GUID Guid, VOID *Interface) {
+  // Ignored on purpose: a firmware that refuses the protocol leaves nothing for the driver to
+  // undo, and the rest of the start-up still serves those who call it directly.
+  Firmware.BootServices->InstallMultipleProtocolInterfaces(Handle, &Guid, Interface, nullptr);
+}
+
+static void RefreshGcdMap() {
+  Core.GcdRefreshInProgress = true;
+  if (MtrrSupported()) SyncGcdFromMtrrs();
+  if ((ReadCr0() & CR0_PG) && (ReadCr4() & CR4_PAE)) SyncGcdFromPageTables();
+  Core.GcdRefreshInProgress = false;
+}
+
+static EFI_STATUS CreateIdleEvent() {
+  static constexpr EFI_GUID IdleGroup = IDLE_LOOP_EVENT_GROUP_GUID;
+  return Firmware.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, HaltOnIdle, nullptr, &IdleGroup,
+                                              &Core.IdleEvent);
+}
+
+EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle) {
+  ReservePagePoolIfPaging();
+  StartFloatingPoint();
+  MaskInterrupts(); // the interrupt-state cache keeps what callers asked for
+  LoadBootGdt();
+  SetUpExceptionHandling();
+  InstallOnNewHandle(&Core.CpuArchHandle, EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArchProtocol);
+  RefreshGcdMap();
+  ClaimLocalApicWindow(ImageHandle, LapicBase());
+  const EFI_STATUS idleStatus = CreateIdleEvent();
+  InitializeMpControl();
+  ReportFailedProcessors();
+  InstallOnNewHandle(&Core.MpServicesHandle, EFI_MP_SERVICES_PROTOCOL_GUID, &MpServicesProtocol);
+  return idleStatus;
+}

@@ -1,0 +1,214 @@
+// The processor primitives on the real processor: one short inline sequence each.
+#include "platform/cpu.h"
+
+UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  UINT32 a, b, c, d;
+  __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Leaf), "c"(Subleaf));
+  if (Eax) *Eax = a;
+  if (Ebx) *Ebx = b;
+  if (Ecx) *Ecx = c;
+  if (Edx) *Edx = d;
+  return Leaf;
+}
+
+UINT32 QueryCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  return QueryCpuidSub(Leaf, 0, Eax, Ebx, Ecx, Edx);
+}
+
+UINT64 ReadMsr(UINT32 Index) {
+  UINT32 lo, hi;
+  __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(Index));
+  return (static_cast<UINT64>(hi) << 32) | lo;
+}
+
+void WriteMsr(UINT32 Index, UINT64 Value) {
+  __asm__ volatile("wrmsr" ::"c"(Index), "a"(static_cast<UINT32>(Value)), "d"(static_cast<UINT32>(Value >> 32))
+                   : "memory");
+}
+
+#define READ_CR(n)                                      \
+  UINT64 ReadCr##n() {                                  \
+    UINT64 v;                                           \
+    __asm__ volatile("mov %%cr" #n ", %0" : "=r"(v));   \
+    return v;                                           \
+  }
+#define WRITE_CR(n)                                              \
+  UINT64 WriteCr##n(UINT64 Value) {                              \
+    __asm__ volatile("mov %0, %%cr" #n ::"r"(Value) : "memory"); \
+    return Value;                                                \
+  }
+READ_CR(0)
+READ_CR(2)
+READ_CR(3)
+READ_CR(4)
+WRITE_CR(0)
+WRITE_CR(3)
+WRITE_CR(4)
+
+UINT64 ReadDebugRegister(UINT32 Index) {
+  UINT64 v = 0;
+  switch (Index) {
+    case 0: __asm__ volatile("mov %%dr0, %0" : "=r"(v)); break;
+    case 1: __asm__ volatile("mov %%dr1, %0" : "=r"(v)); break;
+    case 2: __asm__ volatile("mov %%dr2, %0" : "=r"(v)); break;
+    case 3: __asm__ volatile("mov %%dr3, %0" : "=r"(v)); break;
+    case 6: __asm__ volatile("mov %%dr6, %0" : "=r"(v)); break;
+    case 7: __asm__ volatile("mov %%dr7, %0" : "=r"(v)); break;
+    default: break;
+  }
+  return v;
+}
+
+void WriteDebugRegister(UINT32 Index, UINT64 Value) {
+  switch (Index) {
+    case 0: __asm__ volatile("mov %0, %%dr0" ::"r"(Value)); break;
+    case 1: __asm__ volatile("mov %0, %%dr1" ::"r"(Value)); break;
+    case 2: __asm__ volatile("mov %0, %%dr2" ::"r"(Value)); break;
+    case 3: __asm__ volatile("mov %0, %%dr3" ::"r"(Value)); break;
+    case 6: __asm__ volatile("mov %0, %%dr6" ::"r"(Value)); break;
+    case 7: __asm__ volatile("mov %0, %%dr7" ::"r"(Value)); break;
+    default: break;
+  }
+}
+
+void SaveGdtr(DESCRIPTOR_TABLE_REGISTER *Gdtr) { __asm__ volatile("sgdt %0" : "=m"(*Gdtr)); }
+void LoadGdtr(const DESCRIPTOR_TABLE_REGISTER *Gdtr) { __asm__ volatile("lgdt %0" ::"m"(*Gdtr) : "memory"); }
+void SaveIdtr(DESCRIPTOR_TABLE_REGISTER *Idtr) { __asm__ volatile("sidt %0" : "=m"(*Idtr)); }
+
+void LoadIdtr(const DESCRIPTOR_TABLE_REGISTER *Idtr) {
+  // An interrupt between the halves of a table switch must not see a half-built IDT.
+  UINT64 flags = ReadRflags();
+  __asm__ volatile("cli" ::: "memory");
+  __asm__ volatile("lidt %0" ::"m"(*Idtr) : "memory");
+  if (flags & RFLAGS_IF) __asm__ volatile("sti" ::: "memory");
+}
+
+UINT16 SaveTr() {
+  UINT16 v;
+  __asm__ volatile("str %0" : "=r"(v));
+  return v;
+}
+void LoadTr(UINT16 Selector) { __asm__ volatile("ltr %0" ::"r"(Selector)); }
+
+UINT16 ReadCs() {
+  UINT16 v;
+  __asm__ volatile("mov %%cs, %0" : "=r"(v));
+  return v;
+}
+UINT16 ReadDs() {
+  UINT16 v;
+  __asm__ volatile("mov %%ds, %0" : "=r"(v));
+  return v;
+}
+
+void ReloadCs(UINT16 Selector) {
+  // A far return pops RIP then CS: push the selector, then the address of the next instruction.
+  __asm__ volatile(
+      "pushq %q0\n\t"
+      "leaq 1f(%%rip), %%rax\n\t"
+      "pushq %%rax\n\t"
+      "lretq\n"
+      "1:"
+      :
+      : "r"(static_cast<UINT64>(Selector))
+      : "rax", "memory");
+}
+
+void LoadDataSegments(UINT16 Selector) {
+  __asm__ volatile(
+      "mov %w0, %%ss\n\t"
+      "mov %w0, %%ds\n\t"
+      "mov %w0, %%es\n\t"
+      "mov %w0, %%fs\n\t"
+      "mov %w0, %%gs"
+      :
+      : "r"(Selector)
+      : "memory");
+}
+
+void MaskInterrupts() { __asm__ volatile("cli" ::: "memory"); }
+void UnmaskInterrupts() { __asm__ volatile("sti" ::: "memory"); }
+
+UINT64 ReadRflags() {
+  UINT64 v;
+  __asm__ volatile("pushfq\n\tpopq %0" : "=r"(v));
+  return v;
+}
+
+void HaltProcessor() { __asm__ volatile("hlt" ::: "memory"); }
+void SpinPause() { __asm__ volatile("pause" ::: "memory"); }
+
+void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints) {
+  __asm__ volatile("monitor" ::"a"(static_cast<UINT32>(Address)), "c"(Extensions), "d"(Hints) : "memory");
+}
+
+void WaitOnMonitor(UINT32 Hints, UINT32 Extensions) {
+  __asm__ volatile("mwait" ::"a"(Hints), "c"(Extensions) : "memory");
+}
+
+void WriteBackInvalidateCaches() { __asm__ volatile("wbinvd" ::: "memory"); }
+void InvalidateCaches() { __asm__ volatile("invd" ::: "memory"); }
+
+static constexpr UINT64 Cr0Cd = 1ULL << 30;
+static constexpr UINT64 Cr0Nw = 1ULL << 29;
+
+void DisableCaches() {
+  WriteCr0((ReadCr0() | Cr0Cd) & ~Cr0Nw);
+  WriteBackInvalidateCaches();
+}
+
+void EnableCaches() {
+  WriteBackInvalidateCaches();
+  WriteCr0(ReadCr0() & ~(Cr0Cd | Cr0Nw));
+}
+
+UINT64 ReadTsc() {
+  UINT32 lo, hi;
+  __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return (static_cast<UINT64>(hi) << 32) | lo;
+}
+
+UINT8 PortIn8(UINT16 Port) {
+  UINT8 v;
+  __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(Port));
+  return v;
+}
+
+void PortOut8(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" ::"a"(Value), "Nd"(Port)); }
+
+void StartFloatingPoint() {
+  static constexpr UINT16 X87ControlWord = 0x037F; // all exceptions masked, 64-bit precision
+  static constexpr UINT32 MxcsrDefault = 0x1F80;   // all SIMD exceptions masked
+  UINT16 fcw = X87ControlWord;
+  UINT32 mxcsr = MxcsrDefault;
+  __asm__ volatile("fwait\n\tfninit\n\tfldcw %0" ::"m"(fcw));
+  WriteCr4(ReadCr4() | (1ULL << 9)); // CR4.OSFXSR: FXSAVE/FXRSTOR and SSE usable
+  __asm__ volatile("ldmxcsr %0" ::"m"(mxcsr));
+}
+
+UINT32 ReadMmio32(UINT64 Address) { return *reinterpret_cast<volatile UINT32 *>(Address); }
+void WriteMmio32(UINT64 Address, UINT32 Value) { *reinterpret_cast<volatile UINT32 *>(Address) = Value; }
+
+UINT64 TrustDomainCall(UINT64 SubFunction, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3, UINT64 Arg4, UINT64 *Output) {
+  // TDG.VP.VMCALL: RAX = 0 (leaf), RCX = mask of the registers exposed to the host,
+  // R10 = 0 (standard call), R11 = sub-function, R12..R15 = arguments.
+  register UINT64 r10 __asm__("r10") = 0;
+  register UINT64 r11 __asm__("r11") = SubFunction;
+  register UINT64 r12 __asm__("r12") = Arg1;
+  register UINT64 r13 __asm__("r13") = Arg2;
+  register UINT64 r14 __asm__("r14") = Arg3;
+  register UINT64 r15 __asm__("r15") = Arg4;
+  UINT64 rax = 0;
+  UINT64 rcx = 0xFFEC;
+  __asm__ volatile(".byte 0x66, 0x0f, 0x01, 0xcc" // TDCALL
+                   : "+a"(rax), "+c"(rcx), "+r"(r10), "+r"(r11), "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15)
+                   :
+                   : "memory");
+  UINT64 status = rax != 0 ? rax : r10;
+  if (status == 0 && Output != nullptr) *Output = r11;
+  // Clear the argument registers so no value handed to the host lingers.
+  __asm__ volatile("xor %%r10d, %%r10d\n\txor %%r11d, %%r11d\n\txor %%r12d, %%r12d\n\t"
+                   "xor %%r13d, %%r13d\n\txor %%r14d, %%r14d\n\txor %%r15d, %%r15d" ::: "r10", "r11", "r12",
+                   "r13", "r14", "r15");
+  return status;
+}
