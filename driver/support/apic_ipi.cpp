@@ -1,0 +1,57 @@
+#include "support/apic_ipi.h"
+
+#include "platform/cpu.h"
+#include "platform/msr_index.h"
+#include "support/local_apic.h"
+#include "support/processor_vendor.h"
+#include "support/timestamp_timer.h"
+
+namespace {
+
+constexpr UINT64 InitToStartupMicroseconds = 0;
+constexpr UINT64 BetweenStartupMicroseconds = 200;
+
+void WaitIpiDelivered(UINT64 Base) {
+  while ((ReadMmio32(Base + LapicIcrLowRegister) & IcrDeliveryPending) != 0) SpinPause();
+}
+
+// The INIT-SIPI-SIPI sequence of the SDM (vol. 3A, 9.4.4.1). AMD processors take the first
+// start-up IPI, and a second one could restart an AP that is already running.
+void Wake(IPI_SHORTHAND Shorthand, UINT32 Destination, UINT64 StartupAddress) {
+  const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, Shorthand, StartupVector(StartupAddress));
+  LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, Shorthand), Destination);
+  StallMicroseconds(InitToStartupMicroseconds);
+  LapicPostIpi(startup, Destination);
+  if (VendorIsAuthenticAmd()) return;
+  StallMicroseconds(BetweenStartupMicroseconds);
+  LapicPostIpi(startup, Destination);
+}
+
+} // namespace
+
+void LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
+  if (LapicMode() == LapicModeX2apic) {
+    // Always a direct WRMSR: a trust-domain guest reaches the ICR itself.
+    WriteMsr(IA32_X2APIC_ICR, (static_cast<UINT64>(Destination) << 32) | IcrLowValue);
+    return;
+  }
+  const bool interruptsWereOn = (ReadRflags() & RFLAGS_IF) != 0;
+  MaskInterrupts();
+  // An interrupt handler on this processor could send its own IPI between the ICR writes.
+  const UINT64 base = LapicBase();
+  const UINT32 savedHigh = ReadMmio32(base + LapicIcrHighRegister);
+  WaitIpiDelivered(base);
+  WriteMmio32(base + LapicIcrHighRegister, Destination << LapicXapicIdShift);
+  WriteMmio32(base + LapicIcrLowRegister, IcrLowValue); // sends
+  WaitIpiDelivered(base);
+  WriteMmio32(base + LapicIcrHighRegister, savedHigh);
+  if (interruptsWereOn) {
+    UnmaskInterrupts();
+  } else {
+    MaskInterrupts();
+  }
+}
+
+void LapicWakeOne(UINT32 Destination, UINT64 StartupAddress) { Wake(IPI_SHORTHAND::None, Destination, StartupAddress); }
+
+void LapicWakeAllOthers(UINT64 StartupAddress) { Wake(IPI_SHORTHAND::AllExcludingSelf, 0, StartupAddress); }

@@ -1,0 +1,88 @@
+#include "support/local_apic.h"
+
+#include "platform/cpu.h"
+#include "platform/cpuid_bits.h"
+#include "platform/msr_index.h"
+#include "support/guest_msr.h"
+
+namespace {
+
+UINT32 X2apicMsr(UINT32 Offset) { return X2APIC_MSR_FIRST + Offset / 16; }
+
+void UpdateRegister(UINT32 Offset, UINT32 Keep, UINT32 Set) { LapicWrite(Offset, (LapicRead(Offset) & Keep) | Set); }
+
+} // namespace
+
+bool ApicBaseMsrPresent() {
+  UINT32 eax = 0;
+  QueryCpuid(CPUID_VERSION_INFO, &eax, nullptr, nullptr, nullptr);
+  const UINT32 family = (eax >> 8) & 0xF; // the extended family does not matter here
+  return family != 4 && family != 5;
+}
+
+UINT64 LapicBase() {
+  if (!ApicBaseMsrPresent()) return LapicDefaultBase;
+  return GuestAwareReadMsr(IA32_APIC_BASE) & IA32_APIC_BASE_ADDRESS_MASK;
+}
+
+LAPIC_MODE LapicMode() {
+  if (!ApicBaseMsrPresent()) return LapicModeXapic;
+  return (GuestAwareReadMsr(IA32_APIC_BASE) & IA32_APIC_BASE_EXTD) != 0 ? LapicModeX2apic : LapicModeXapic;
+}
+
+UINT32 LapicRead(UINT32 Offset) {
+  if (LapicMode() == LapicModeX2apic) return static_cast<UINT32>(GuestAwareReadMsr(X2apicMsr(Offset)));
+  return ReadMmio32(LapicBase() + Offset);
+}
+
+void LapicWrite(UINT32 Offset, UINT32 Value) {
+  if (LapicMode() == LapicModeX2apic) {
+    GuestAwareWriteMsr(X2apicMsr(Offset), Value);
+    return;
+  }
+  WriteMmio32(LapicBase() + Offset, Value);
+}
+
+UINT32 LapicGetId() {
+  const UINT32 id = LapicRead(LapicIdRegister);
+  if (LapicMode() == LapicModeX2apic) return id;
+  const UINT32 initial = LapicInitialId();
+  return initial < 256 ? id >> LapicXapicIdShift : initial;
+}
+
+UINT32 LapicInitialId() {
+  if (LapicMode() == LapicModeX2apic) return LapicGetId();
+  UINT32 maxBasic = 0;
+  QueryCpuid(CPUID_VENDOR_AND_MAX_LEAF, &maxBasic, nullptr, nullptr, nullptr);
+  if (maxBasic >= CPUID_TOPOLOGY) {
+    UINT32 ebx = 0, edx = 0;
+    QueryCpuidSub(CPUID_TOPOLOGY, 0, nullptr, &ebx, nullptr, &edx);
+    if ((ebx & 0xFFFF) != 0) return edx;
+  }
+  UINT32 ebx = 0;
+  QueryCpuid(CPUID_VERSION_INFO, nullptr, &ebx, nullptr, nullptr);
+  return ebx >> 24;
+}
+
+void LapicEnterX2apic() {
+  if (!ApicBaseMsrPresent() || LapicMode() != LapicModeXapic) return;
+  GuestAwareWriteMsr(IA32_APIC_BASE, GuestAwareReadMsr(IA32_APIC_BASE) | IA32_APIC_BASE_EXTD);
+}
+
+void LapicSetVirtualWire() {
+  // Spurious vector 0x0F keeps bits 3:0 at 1, which P6 and Pentium processors hard-wire; the
+  // other bits of the register (focus checking, EOI broadcast) are kept.
+  UpdateRegister(LapicSpuriousVectorRegister, 0xFFFFFF0F, 0x10F);
+  // LINT0 from the 8259: ExtINT, active high, edge, unmasked.
+  UpdateRegister(LapicLvtLint0Register, ~(LapicLvtPolarityLow | LapicLvtLevelTriggered | LapicLvtMasked),
+                 LapicLvtDeliveryExtInt);
+  // LINT1 is the NMI line: NMI, active high, edge, unmasked; the delivery mode is replaced.
+  UpdateRegister(LapicLvtLint1Register,
+                 ~(LapicLvtDeliveryModeMask | LapicLvtPolarityLow | LapicLvtLevelTriggered | LapicLvtMasked),
+                 LapicLvtDeliveryNmi);
+}
+
+void LapicMaskLint() {
+  UpdateRegister(LapicLvtLint0Register, ~0U, LapicLvtMasked);
+  UpdateRegister(LapicLvtLint1Register, ~0U, LapicLvtMasked);
+}

@@ -1,0 +1,40 @@
+#include "support/timestamp_timer.h"
+
+#include "platform/cpu.h"
+#include "support/tsc_frequency.h"
+
+UINT64 TscFrequencyCache = 0;
+
+namespace {
+constexpr UINT64 MicrosecondsPerSecond = 1000000;
+}
+
+UINT64 TimestampFrequency() {
+  if (TscFrequencyCache != 0) return TscFrequencyCache;
+  TscFrequencyCache = DetermineTscFrequency();
+  return TscFrequencyCache;
+}
+
+UINT64 StallMicroseconds(UINT64 Microseconds) {
+  // Read the frequency first: determining it may take milliseconds of its own.
+  const UINT64 ticks = TimestampFrequency() * Microseconds / MicrosecondsPerSecond;
+  const UINT64 target = ReadTsc() + ticks;
+  while (ReadTsc() <= target) SpinPause();
+  return Microseconds;
+}
+
+UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start) {
+  *Start = ReadTsc();
+  if (Microseconds == 0) return 0;
+  const UINT64 frequency = TimestampFrequency();
+  if (~UINT64{0} / Microseconds >= frequency) return frequency * Microseconds / MicrosecondsPerSecond;
+  return (Microseconds / MicrosecondsPerSecond) * frequency;
+}
+
+bool TimeoutElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks) {
+  if (TimeoutTicks == 0) return false;
+  const UINT64 now = ReadTsc();
+  if (now > *PreviousTsc) *Elapsed += now - *PreviousTsc;
+  *PreviousTsc = now;
+  return *Elapsed > TimeoutTicks;
+}

@@ -1,0 +1,27 @@
+// Puts the driver's static state back to what it is when the image has just been loaded, so
+// every test starts from a fresh load whatever ran before it in the same process.
+#pragma once
+
+#include <cstring>
+
+#include "core/core_state.h"
+#include "exceptions/exception_state.h"
+#include "mp/mp_control.h"
+#include "paging/paging_snapshot.h"
+#include "platform/firmware.h"
+#include "support/serial_port.h"
+#include "support/timestamp_timer.h"
+
+inline void ResetDriverState() {
+  Core = CORE_STATE{};
+  std::memset(ExceptionState.HookRecords, 0, VectorLimit * sizeof(VECTOR_HOOK_RECORD));
+  std::memset(ExceptionState.Handlers, 0, VectorLimit * sizeof(EFI_CPU_INTERRUPT_HANDLER));
+  ExceptionState.VectorCount = VectorLimit;
+  ExceptionState.DumpLock = 0;
+  VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
+  PagingState = PAGING_STATE{};
+  MpControl = MP_CONTROL_BLOCK{};
+  Firmware = FIRMWARE_TABLES{};
+  TscFrequencyCache = 0;
+  SerialPortUsable = 0;
+}

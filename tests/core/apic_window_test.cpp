@@ -1,0 +1,76 @@
+// Claiming the local APIC register window [0xFEE00000, 0xFEE01000) in the GCD map.
+#include "startup_fixture.h"
+
+namespace {
+EFI_GCD_MEMORY_SPACE_DESCRIPTOR DescriptorAt(sim::Firmware &fw, uint64_t address) {
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  EXPECT_EQ(fw.Gcd().GetDescriptor(address, &d), EFI_SUCCESS);
+  return d;
+}
+} // namespace
+
+using ApicWindow = StartupFixture;
+
+TEST_F(ApicWindow, NonExistentSpaceIsAddedAsUncachedMmioThenClaimed) {
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  auto adds = fw->CallsOf(sim::Service::AddMemorySpace);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].args[0], ApicBase);
+  EXPECT_EQ(adds[0].args[1], 0x1000u);
+  EXPECT_EQ(adds[0].args[2], EFI_MEMORY_UC);
+  EXPECT_EQ(adds[0].args[3], EfiGcdMemoryTypeMemoryMappedIo);
+  const auto d = DescriptorAt(*fw, ApicBase);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(d.BaseAddress, ApicBase);
+  EXPECT_EQ(d.Length, 0x1000u);
+  EXPECT_EQ(d.ImageHandle, fw->ImageHandle());
+  EXPECT_EQ(fw->PoolAllocations().size(), 1u) << "only the IDT stays; the GCD map copy is freed";
+}
+
+TEST_F(ApicWindow, UncachedMmioAlreadyThereIsOnlyAllocated) {
+  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x200000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
+  EXPECT_EQ(fw->CallCount(sim::Service::AllocateMemorySpace), 1u);
+  const auto d = DescriptorAt(*fw, ApicBase);
+  EXPECT_EQ(d.ImageHandle, fw->ImageHandle());
+  EXPECT_EQ(d.BaseAddress, ApicBase);
+}
+
+TEST_F(ApicWindow, OtherOwnedSpaceStopsTheWalkButTheClaimIsStillTried) {
+  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeReserved, 0xFEE00000, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
+  EXPECT_EQ(fw->CallCount(sim::Service::AllocateMemorySpace), 1u);
+  EXPECT_EQ(DescriptorAt(*fw, ApicBase).GcdMemoryType, EfiGcdMemoryTypeReserved);
+}
+
+TEST_F(ApicWindow, MmioWithoutUncachedCapabilityIsNotSkipped) {
+  // MMIO that cannot be uncached does not count as the window: it stops the walk.
+  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEE00000, 0x1000, EFI_MEMORY_WC), EFI_SUCCESS);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
+}
+
+TEST_F(ApicWindow, MapUnavailableStillTriesTheClaim) {
+  fw->FailOn(sim::Service::GetMemorySpaceMap, 1, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
+  EXPECT_EQ(fw->CallCount(sim::Service::AllocateMemorySpace), 1u);
+}
+
+TEST_F(ApicWindow, FailingAddStopsTheWalkAndTheEntryStillSucceeds) {
+  fw->FailOn(sim::Service::AddMemorySpace, 1, EFI_ACCESS_DENIED);
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 1u);
+  EXPECT_EQ(DescriptorAt(*fw, ApicBase).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+}
+
+TEST_F(ApicWindow, RelocatedApicBaseIsFollowed) {
+  fw->Bsp().msr.Define(0x1B, 0xFED00000ull | (1ull << 11) | (1ull << 8));
+  fw->machine.mmio.Attach(0xFED00000, 0x1000, [](uint64_t, unsigned) -> uint64_t { return 0; }, nullptr);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  const auto d = DescriptorAt(*fw, 0xFED00000);
+  EXPECT_EQ(d.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(d.ImageHandle, fw->ImageHandle());
+}
