@@ -34,7 +34,7 @@ Firmware::Firmware(const FirmwareConfig &config)
   if (config.identityPageTables) BuildIdentityPageTables(config.gcdAddressBits);
   clockListener_ = machine.clock.AddListener([this](uint64_t) {
     // A timer interrupt: only on the firmware's thread, and only while the BSP takes interrupts.
-    if (config_.timersFollowClock && !inTimerCheck_ && std::this_thread::get_id() == owner_ &&
+    if (config_.timersFollowClock && std::this_thread::get_id() == owner_ && !inTimerCheck_ &&
         machine.Bsp().InterruptsEnabled()) {
       CheckTimers();
     }

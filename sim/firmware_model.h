@@ -130,6 +130,13 @@ public:
   uint64_t TplViolations() const { return tplViolations_; }
 
   // ---- Memory ------------------------------------------------------------------------------
+  // AllocatePages: pages come from sim::PhysicalMemory, filled with 0xAF. AnyPages takes the
+  // highest free pages of the main region; MaxAddress the highest fit whose last byte is at or
+  // below *Memory (EFI_OUT_OF_RESOURCES when none, e.g. when the arena could not be mapped at
+  // its fixed addresses); Address needs free, page-aligned pages inside the arena
+  // (EFI_NOT_FOUND otherwise). 0 pages, a null pointer or an invalid memory type:
+  // EFI_INVALID_PARAMETER. FreePages: every page must be allocated (EFI_NOT_FOUND), and part
+  // of an allocation may be freed. Pool: host heap (AddressSanitizer-checked), filled with 0xAF.
   std::vector<PageAllocation> PageAllocations() const;   // live, made through AllocatePages
   std::optional<PageAllocation> FindPageAllocation(EFI_PHYSICAL_ADDRESS address) const; // containing address
   std::vector<PoolAllocation> PoolAllocations() const;   // live
@@ -208,6 +215,11 @@ public:
   EFI_STATUS Enter(Service service);
   EFI_STATUS Log(Service service, EFI_STATUS status, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
                  uint64_t a3 = 0, bool injected = false);
+  // Logs a call that failure injection answered.
+  EFI_STATUS LogInjected(Service service, EFI_STATUS status, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
+                         uint64_t a3 = 0) {
+    return Log(service, status, a0, a1, a2, a3, true);
+  }
   EFI_STATUS Unsupported(Service service);
 
   EFI_STATUS DoAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,

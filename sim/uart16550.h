@@ -52,11 +52,11 @@ public:
   void ClearWrites();
   uint64_t LsrReads() const;
 
-  uint8_t Lcr() const { return lcr_; }
+  uint8_t LineControl() const { return lcr_; }
   uint16_t Divisor() const { return static_cast<uint16_t>(dlm_ << 8 | dll_); }
-  uint8_t IerValue() const { return ier_; }
-  uint8_t LastFcr() const { return fcr_; }
-  uint8_t McrValue() const { return mcr_; }
+  uint8_t InterruptEnable() const { return ier_; }
+  uint8_t LastFifoControl() const { return fcr_; }
+  uint8_t ModemControl() const { return mcr_; }
   bool FifoEnabled() const { return (fcr_ & 1) != 0; }
 
   uint64_t Read(uint64_t offset, unsigned size) override;

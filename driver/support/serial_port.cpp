@@ -15,6 +15,7 @@ void UartOut(UINT16 Register, UINT8 Value) { PortOut8(static_cast<UINT16>(Serial
 bool WaitTransmitterEmpty() {
   for (UINTN i = 0; i < UartStatusReadLimit; ++i) {
     if ((UartIn(UartLineStatus) & UartLsrTransmitterEmpty) == UartLsrTransmitterEmpty) return true;
+    SpinPause();
   }
   return false;
 }

@@ -28,7 +28,8 @@ struct SINK {
   }
 };
 
-void EmitNumber(SINK &s, UINT64 v, unsigned base, bool upper, bool negative, unsigned width, char pad) {
+void EmitNumber(SINK &s, UINT64 v, unsigned base, bool upper, bool negative, unsigned width, char pad,
+                bool left = false) {
   char digits[24];
   unsigned n = 0;
   const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -37,6 +38,12 @@ void EmitNumber(SINK &s, UINT64 v, unsigned base, bool upper, bool negative, uns
     v /= base;
   } while (v != 0);
   unsigned total = n + (negative ? 1 : 0);
+  if (left) {
+    if (negative) s.Put('-');
+    while (n != 0) s.Put(digits[--n]);
+    for (; total < width; ++total) s.Put(' ');
+    return;
+  }
   if (negative && pad == '0') s.Put('-');
   for (; total < width; ++total) s.Put(pad);
   if (negative && pad != '0') s.Put('-');
@@ -90,14 +97,14 @@ void Run(SINK &s, const char *f, va_list ap) {
       case 'd': {
         INT64 v = longs ? va_arg(ap, INT64) : va_arg(ap, int);
         bool neg = v < 0;
-        EmitNumber(s, neg ? static_cast<UINT64>(-v) : static_cast<UINT64>(v), 10, false, neg, width, pad);
+        EmitNumber(s, neg ? static_cast<UINT64>(-v) : static_cast<UINT64>(v), 10, false, neg, width, pad, left);
         break;
       }
       case 'u':
       case 'x':
       case 'X': {
         UINT64 v = longs ? va_arg(ap, UINT64) : va_arg(ap, unsigned);
-        EmitNumber(s, v, *f == 'u' ? 10 : 16, *f == 'X', false, width, pad);
+        EmitNumber(s, v, *f == 'u' ? 10 : 16, *f == 'X', false, width, pad, left);
         break;
       }
       case 'p':

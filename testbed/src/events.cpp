@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include "machine.h"
+#include "protocols.h"
 
 namespace tb {
 namespace {
@@ -248,6 +249,7 @@ EFI_STATUS EFIAPI CloseEventService(EFI_EVENT Event) {
   Unqueue(e);
   e->TimerArmed = false;
   e->Signature = 0;
+  ForgetEventRegistrations(Event);
   RestoreTplService(old);
   return EFI_SUCCESS;
 }

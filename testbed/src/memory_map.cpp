@@ -316,7 +316,7 @@ UINT64 AllocatePagesOrDie(UINT32 MemoryType, UINT64 Pages, UINT64 MaxAddress) {
   UINT64 address = MaxAddress;
   EFI_STATUS s = AllocatePagesInternal(MaxAddress == ~0ULL ? AllocateAnyPages : AllocateMaxAddress, MemoryType,
                                        Pages, &address, 0);
-  if (EFI_ERROR(s)) Fatal("out of pages (%llu pages below %llx)", Pages, MaxAddress);
+  if (EFI_ERROR(s)) Fatal("out of pages (%lu pages below %lx)", Pages, MaxAddress);
   return address;
 }
 

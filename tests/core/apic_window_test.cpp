@@ -28,7 +28,7 @@ TEST_F(ApicWindow, NonExistentSpaceIsAddedAsUncachedMmioThenClaimed) {
 }
 
 TEST_F(ApicWindow, UncachedMmioAlreadyThereIsOnlyAllocated) {
-  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x200000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEC00000, 0x400000, EFI_MEMORY_UC), EFI_SUCCESS);
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
   EXPECT_EQ(fw->CallCount(sim::Service::AllocateMemorySpace), 1u);

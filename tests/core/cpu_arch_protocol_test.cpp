@@ -1,6 +1,7 @@
 // The members of EFI_CPU_ARCH_PROTOCOL other than SetMemoryAttributes.
 #include "core/core_state.h"
 #include "core/cpu_arch_protocol.h"
+#include "platform/cpu.h"
 #include "startup_fixture.h"
 #include "support/timestamp_timer.h"
 

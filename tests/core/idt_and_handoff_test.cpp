@@ -24,6 +24,9 @@ struct IdtCase {
   size_t copied;   // gates copied from the old table
   bool keptInPlace; // no new table is loaded
 };
+// CTest names each case after this.
+[[maybe_unused]] static void PrintTo(const IdtCase &c, std::ostream *out) { *out << c.name; }
+
 
 class IdtGrowthCases : public StartupFixture, public ::testing::WithParamInterface<IdtCase> {};
 
@@ -56,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, IdtGrowthCases,
                                            IdtCase{"ThirtyTwoGatesAreCopied", 0x01FF, 32, false},
                                            IdtCase{"TwoHundredFiftyFiveGatesAreCopied", 0x0FEF, 255, false},
                                            IdtCase{"FullTableStays", 0x0FFF, 0, true},
-                                           IdtCase{"Limit0xFFFFIs4096GatesAndStays", 0xFFFF, 0, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                                           IdtCase{"Limit0xFFFFIs4096GatesAndStays", 0xFFFF, 0, true}));
 
 TEST_F(IdtGrowth, NoPoolForTheTableKeepsTheOldOneAndOnlyItsVectors) {
   ProvideVectorStubs();

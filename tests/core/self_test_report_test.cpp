@@ -10,6 +10,9 @@ struct SelfTestCase {
   std::vector<EFI_SEC_PLATFORM_INFORMATION_CPU> entries;
   size_t reports;
 };
+// CTest names each case after this.
+[[maybe_unused]] static void PrintTo(const SelfTestCase &c, std::ostream *out) { *out << c.name; }
+
 
 const EFI_GUID DriverGuid = X64CPU_DRIVER_GUID;
 } // namespace
@@ -43,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfTestCase{"EntryForAnAbsentProcessorIsIgnored", SelfTestCase::PerProcessor, 0, {{6, 0x1}}, 0},
                       SelfTestCase{"LastMatchWinsPass", SelfTestCase::PerProcessor, 0, {{5, 0x1}, {5, 0x0}}, 0},
                       SelfTestCase{"LastMatchWinsFail", SelfTestCase::PerProcessor, 0, {{5, 0x0}, {5, 0x4}}, 1},
-                      SelfTestCase{"EmptyTableKeepsTheRecordedWord", SelfTestCase::PerProcessor, 0, {}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+                      SelfTestCase{"EmptyTableKeepsTheRecordedWord", SelfTestCase::PerProcessor, 0, {}, 0}));
 
 TEST_F(StartupFixture, PerProcessorHobIsPreferredOverTheBspWord) {
   apicId = 5;

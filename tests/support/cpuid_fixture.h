@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "sim/cpuid_table.h"
 #include "support/cpuid_source.h"
@@ -33,7 +33,7 @@ struct Level {
 };
 
 // Leaf 0xB or 0x1F: one sub-leaf per level, then the terminating level of type 0.
-inline void SetLevels(sim::CpuidTable &table, uint32_t leaf, std::initializer_list<Level> levels) {
+inline void SetLevels(sim::CpuidTable &table, uint32_t leaf, const std::vector<Level> &levels) {
   uint32_t subleaf = 0;
   for (const Level &level : levels) {
     table.SetSub(leaf, subleaf, {level.shift, 1, level.type << 8 | subleaf, 0});

@@ -105,7 +105,7 @@ TEST(ApicIdToLocation, LegacyCountsWhenLeaf0BReportsNothing) {
   EXPECT_EQ(w.CoreBits, 1u);
   // Leaf 4 EAX 0 (and a maximum leaf below 4) keeps K = 1.
   t.SetSub(0x4, 0, {0, 0, 0, 0});
-  EXPECT_EQ(Split(t, 0x1D), (Location{0, 0, 0x1D & 0xF}));
+  EXPECT_EQ(Split(t, 0x1D), (Location{1, 0, 0xD}));
 }
 
 struct AmdCase {
@@ -163,7 +163,7 @@ TEST(ApicIdToLocation, NullOutputsAreNotWritten) {
 
 struct ExtendedCase {
   const char *what;
-  std::initializer_list<fixture::Level> levels;
+  std::vector<fixture::Level> levels;
   UINT32 id;
   ExtendedLocation expected;
 };
@@ -171,8 +171,8 @@ struct ExtendedCase {
 const ExtendedCase ExtendedCases[] = {
     // Only SMT and core: module, tile and die take no bits; the package is id >> 3.
     {"SMT 1, core 3", {{1, 1}, {3, 2}}, 0xFFFFFFFF, {0x1FFFFFFF, 0, 0, 0, 3, 1}},
-    {"every level", {{1, 1}, {3, 2}, {4, 3}, {6, 4}, {7, 5}}, 0xDD, {1, 1, 3, 1, 2, 1}},
-    {"levels out of order", {{7, 5}, {3, 2}, {1, 1}}, 0xDD, {1, 1, 0, 0, 2, 1}},
+    {"every level", {{1, 1}, {3, 2}, {4, 3}, {6, 4}, {7, 5}}, 0x2F5, {5, 1, 3, 0, 2, 1}},
+    {"levels out of order", {{7, 5}, {3, 2}, {1, 1}}, 0x2F5, {5, 14, 0, 0, 2, 1}},
     {"level types above 6 are ignored", {{1, 1}, {9, 7}, {3, 2}}, 0x25, {4, 0, 0, 0, 2, 1}},
     {"no level at all", {}, 0x25, {0, 0, 0, 0, 0, 0}},
 };

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Boots the testbed under QEMU for one scenario and one configuration, and judges the run.
+
+A run passes when the serial output has no "not ok" line, ends with "N passed, 0 failed"
+(N matching the "ok" lines), and QEMU leaves through isa-debug-exit with the testbed's pass
+status. A time-out, a missing closing line or any other exit status is a failure. A KVM
+configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
+
+Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
+"auto" is kvm when it works, else tcg-max.
+"""
+import argparse
+import errno
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77
+EXIT_PASSED = (0x10 << 1) | 1  # isa-debug-exit status of the testbed's pass code
+EXIT_FAILED = (0x11 << 1) | 1
+EXIT_FAULT = (0x12 << 1) | 1
+
+CPU_CONFIGS = {
+    "tcg-max": ["-accel", "tcg", "-cpu", "max"],
+    "tcg-intel": ["-accel", "tcg", "-cpu",
+                  "Skylake-Client,-pcid,-x2apic,-tsc-deadline,-hle,-invpcid,-rtm,-rdseed,"
+                  "-3dnowprefetch,-xsavec"],
+    "tcg-amd": ["-accel", "tcg", "-cpu", "EPYC"],
+    "kvm": ["-accel", "kvm", "-cpu", "host"],
+}
+
+KVM_GET_API_VERSION = 0xAE00
+
+
+def kvm_problem():
+    """None when KVM can be used, else the reason it cannot."""
+    try:
+        fd = os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC)
+    except OSError as e:
+        return "/dev/kvm does not open: %s" % os.strerror(e.errno)
+    try:
+        version = fcntl.ioctl(fd, KVM_GET_API_VERSION)
+        if version != 12:
+            return "KVM API version %d (12 expected)" % version
+    except OSError as e:
+        return "KVM_GET_API_VERSION failed: %s" % os.strerror(e.errno)
+    finally:
+        os.close(fd)
+    return None
+
+
+def parse_config(name):
+    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?", name)
+    base, smp = m.group(1), int(m.group(2) or 1)
+    if base == "auto":
+        base = "kvm" if kvm_problem() is None else "tcg-max"
+    if base not in CPU_CONFIGS:
+        raise SystemExit("unknown configuration %r (known: %s)" % (name, ", ".join(CPU_CONFIGS)))
+    return base, smp
+
+
+def qemu_command(args, base, smp):
+    append = "scenario=%s" % args.scenario
+    if args.require_core:
+        append += " require=core"
+    if args.sleep is not None:
+        append += " sleep=%d" % args.sleep
+    if args.append:
+        append += " " + args.append
+    cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
+           "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
+    cmd += CPU_CONFIGS[base]
+    cmd += ["-kernel", args.testbed, "-append", append,
+            "-serial", "stdio",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if args.gdb:
+        cmd += ["-s", "-S"]
+    return cmd
+
+
+def judge(lines, status, timed_out, timeout):
+    """Returns a list of problems; empty means the run passed."""
+    problems = []
+    oks = [l for l in lines if l.startswith("ok ")]
+    not_oks = [l for l in lines if l.startswith("not ok ")]
+    closing = [l for l in lines if re.fullmatch(r"\d+ passed, \d+ failed", l)]
+    for l in not_oks:
+        problems.append(l)
+    if timed_out:
+        problems.append("timed out after %d s" % timeout)
+    if not closing:
+        problems.append("no closing 'N passed, M failed' line")
+    else:
+        passed, failed = map(int, re.findall(r"\d+", closing[-1]))
+        if failed != 0:
+            problems.append("closing line reports %d failed" % failed)
+        if passed != len(oks):
+            problems.append("closing line reports %d passed but %d ok lines were printed" % (passed, len(oks)))
+        if passed == 0:
+            problems.append("no check ran")
+    if not timed_out and status != EXIT_PASSED:
+        meaning = {EXIT_FAILED: "a check failed", EXIT_FAULT: "fault or fatal error in the testbed",
+                   0: "no isa-debug-exit (triple fault or reset?)"}.get(status, "unexpected")
+        problems.append("QEMU exit status %d (%s; %d expected)" % (status, meaning, EXIT_PASSED))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--testbed", required=True, help="testbed.elf")
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--config", default="tcg-max")
+    ap.add_argument("--smp", type=int, help="overrides the -smpN of the configuration")
+    ap.add_argument("--memory", default="512M")
+    ap.add_argument("--timeout", type=int, default=90)
+    ap.add_argument("--sleep", type=int, help="AP sleep-mode setting answered for token 0x4EA")
+    ap.add_argument("--require-core", action="store_true",
+                    help="checks that wait for the driver core fail instead of skipping")
+    ap.add_argument("--append", help="more testbed command-line words")
+    ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
+    ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
+    ap.add_argument("--log", help="also write the serial output to this file")
+    args = ap.parse_args()
+
+    base, smp = parse_config(args.config)
+    if args.smp:
+        smp = args.smp
+    if base == "kvm":
+        problem = kvm_problem()
+        if problem:
+            print("SKIPPED: KVM is not usable here: %s" % problem)
+            return SKIP
+    if not os.path.exists(args.testbed):
+        print("testbed image %s does not exist" % args.testbed)
+        return 1
+
+    cmd = qemu_command(args, base, smp)
+    print("$ " + " ".join("'%s'" % c if (" " in c or "," in c) else c for c in cmd), flush=True)
+    if args.gdb:
+        print("QEMU waits for gdb: gdb %s -ex 'target remote :1234'" % args.testbed, file=sys.stderr, flush=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    deadline = None if args.gdb else time.monotonic() + args.timeout
+    os.set_blocking(proc.stdout.fileno(), False)
+    buffer = b""
+    lines = []
+    log = open(args.log, "w") if args.log else None
+    timed_out = False
+
+    def take(chunk_text, final=False):
+        nonlocal buffer
+        buffer += chunk_text
+        while b"\n" in buffer:
+            raw, buffer = buffer.split(b"\n", 1)
+            emit(raw)
+        if final and buffer:
+            emit(buffer)
+            buffer = b""
+
+    def emit(raw):
+        line = raw.decode("utf-8", "replace").rstrip("\r")
+        lines.append(line)
+        if args.stream:
+            print(line, flush=True)
+        if log:
+            log.write(line + "\n")
+
+    while True:
+        if deadline is not None and time.monotonic() > deadline:
+            timed_out = True
+            os.killpg(proc.pid, signal.SIGKILL)
+            break
+        try:
+            chunk = proc.stdout.read()
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            take(chunk)
+        elif proc.poll() is not None:
+            rest = proc.stdout.read() or b""
+            take(rest, final=True)
+            break
+        else:
+            time.sleep(0.02)
+    status = proc.wait()
+    take(b"", final=True)
+    stderr = proc.stderr.read().decode("utf-8", "replace")
+    if log:
+        log.close()
+
+    if base == "kvm" and re.search(r"(failed to initialize kvm|Could not access KVM|KVM not supported)", stderr, re.I):
+        print("SKIPPED: QEMU could not use KVM: %s" % stderr.strip().splitlines()[-1])
+        return SKIP
+
+    problems = judge(lines, status, timed_out, args.timeout)
+    if not args.stream:
+        print("\n".join(lines))
+    if stderr.strip():
+        print("--- QEMU stderr ---\n" + stderr.rstrip())
+    if problems:
+        print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, args.config, smp))
+        for p in problems:
+            print("  " + p)
+        return 1
+    print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, args.config, smp))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,64 @@
+// GetTimerValue reads an advancing counter, rejects bad arguments without writing, and gives a
+// period that agrees (loosely) with the testbed's own TSC measurement. The testbed's tick and
+// timer events run.
+#include "events.h"
+#include "interrupts.h"
+#include "machine.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+void Run() {
+  // The firmware side first: the tick drives a timer event through WaitForEvent.
+  EFI_EVENT timer = nullptr;
+  EFI_STATUS s = CreateEventService(EVT_TIMER, 0, nullptr, nullptr, &timer);
+  if (s == EFI_SUCCESS) s = SetTimerService(timer, TimerRelative, 50000);  // 5 ms
+  UINTN index = 99;
+  UINT64 ticks = Tick.Count;
+  if (s == EFI_SUCCESS) s = WaitForEventService(1, &timer, &index);
+  Check(s == EFI_SUCCESS && index == 0 && Tick.Count > ticks, "testbed-tick",
+        "timer event wait 0x%lx index %lu, ticks %lu -> %lu (%s)", s, index, ticks, Tick.Count, TimerRouteName());
+  CloseEventService(timer);
+
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
+  if (cpu == nullptr) {
+    NotYet("timer-value-advances", "EFI_CPU_ARCH_PROTOCOL is not installed");
+    return;
+  }
+  UINT64 a = 0, b = 0;
+  EFI_STATUS sa = cpu->GetTimerValue(cpu, 0, &a, nullptr);
+  StallUs(100);
+  EFI_STATUS sb = cpu->GetTimerValue(cpu, 0, &b, nullptr);
+  Check(sa == EFI_SUCCESS && sb == EFI_SUCCESS && b > a, "timer-value-advances",
+        "GetTimerValue 0x%lx / 0x%lx, values %lu then %lu", sa, sb, a, b);
+
+  UINT64 value = 0x1111, period = 0x2222;
+  s = cpu->GetTimerValue(cpu, 1, &value, &period);
+  Check(s == EFI_INVALID_PARAMETER && value == 0x1111 && period == 0x2222, "timer-index-1-rejected",
+        "GetTimerValue(1) returned 0x%lx, value %lx, period %lx", s, value, period);
+  s = cpu->GetTimerValue(cpu, 0, nullptr, &period);
+  Check(s == EFI_INVALID_PARAMETER && period == 0x2222, "timer-value-null-rejected",
+        "GetTimerValue(0, NULL) returned 0x%lx, period %lx", s, period);
+
+  period = 0;
+  s = cpu->GetTimerValue(cpu, 0, &value, &period);
+  if (s != EFI_SUCCESS || period == 0) {
+    NotYet("timer-period", "GetTimerValue with a period returned 0x%lx, period %lu", s, period);
+    return;
+  }
+  // Femtoseconds per tick; the driver measures it against its own clock, the testbed against
+  // PIT channel 2. They only have to agree within a factor of two.
+  UINT64 driverHz = 1000000000000000ULL / period;
+  Note("timer period %lu fs (%lu MHz); testbed measured %lu MHz", period, driverHz / 1000000, Machine.TscHz / 1000000);
+  Check(driverHz > Machine.TscHz / 2 && driverHz < Machine.TscHz * 2, "timer-period",
+        "period %lu fs means %lu Hz, the testbed measured %lu Hz", period, driverHz, Machine.TscHz);
+  UINT64 again = 0;
+  cpu->GetTimerValue(cpu, 0, &value, &again);
+  Check(again == period, "timer-period-cached", "second period %lu differs from the first %lu", again, period);
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("timer", "cpu-models", nullptr, Run);

@@ -1,0 +1,68 @@
+// The testbed's own IDT (64 entries, gates on vectors 0-48), the two 8259 controllers, the PIT
+// tick and the EFI_TIMER_ARCH_PROTOCOL on it, and the fault report.
+#pragma once
+
+#include "testbed.h"
+
+namespace tb {
+
+// Layout pushed by boot/vectors.S.
+struct INTERRUPT_FRAME {
+  UINT64 R15, R14, R13, R12, R11, R10, R9, R8, Rbp, Rdi, Rsi, Rdx, Rcx, Rbx, Rax;
+  UINT64 Vector, ErrorCode;
+  UINT64 Rip, Cs, Rflags, Rsp, Ss;
+};
+static_assert(sizeof(INTERRUPT_FRAME) == 22 * 8);
+static_assert(__builtin_offsetof(INTERRUPT_FRAME, Vector) == 15 * 8);
+
+struct IDT_GATE {
+  UINT16 OffsetLow;
+  UINT16 Selector;
+  UINT8 Ist;
+  UINT8 TypeAttributes;
+  UINT16 OffsetMiddle;
+  UINT32 OffsetHigh;
+  UINT32 Reserved;
+};
+static_assert(sizeof(IDT_GATE) == 16);
+inline UINT64 GateTarget(const IDT_GATE &g) {
+  return g.OffsetLow | (static_cast<UINT64>(g.OffsetMiddle) << 16) | (static_cast<UINT64>(g.OffsetHigh) << 32);
+}
+
+constexpr UINT32 TestbedIdtEntries = 64;
+constexpr UINT32 TestbedGateCount = 49;  // vectors 0..48 have gates; 49..63 are empty
+constexpr UINT8 TimerVector = 0x20;       // IRQ0 after remapping the master 8259 to 0x20
+constexpr UINT8 ProbeVector = 0x30;
+constexpr UINT16 GateSelector = 0x38;
+
+void InterruptsInit();  // IDT loaded, 8259s remapped and masked
+// The gates as the testbed built them (for comparison with the driver's copy).
+const IDT_GATE *TestbedIdt();
+UINT64 TestbedStubAddress(UINT32 Vector);
+
+// Starts the periodic tick after the driver entry: registers the handler through the CPU
+// protocol when that works, otherwise keeps (or puts back) the testbed's own gate.
+void StartTimer();
+// How the tick reaches the testbed.
+enum TIMER_ROUTE { TimerNotStarted, TimerViaDriver, TimerViaCopiedGate, TimerViaRestoredGate };
+TIMER_ROUTE TimerRoute();
+const char *TimerRouteName();
+
+struct TICK_STATE {
+  volatile UINT64 Count;
+  volatile UINT64 Period;  // 100 ns units
+  // A scenario arms the capture; the next tick stores where it interrupted and disarms it.
+  volatile bool CaptureArmed;
+  volatile UINT64 CapturedRip;
+  volatile UINT64 CapturedCs;
+  volatile UINT64 ProbeCount;
+  volatile UINT64 ProbeCs;
+  volatile UINT64 OtherIrqs;
+};
+extern TICK_STATE Tick;
+
+void InstallTimerArchProtocol();
+// Dumps a fault that reached the testbed's handlers and ends the run.
+[[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
+
+}  // namespace tb

@@ -1,0 +1,196 @@
+// Start-up of the emulated machine: the PVH start info and command line, fw_cfg, the final
+// identity page tables, the TSC calibration and the exit port.
+#include "machine_setup.h"
+
+#include "console.h"
+#include "machine.h"
+#include "memory_map.h"
+#include "scenario.h"
+
+namespace tb {
+
+BOOT_OPTIONS Options;
+MACHINE_INFO Machine;
+
+namespace {
+
+constexpr UINT32 PvhMagic = 0x336ec578;
+
+struct HVM_START_INFO {
+  UINT32 Magic;
+  UINT32 Version;
+  UINT32 Flags;
+  UINT32 NrModules;
+  UINT64 ModlistPaddr;
+  UINT64 CmdlinePaddr;
+  UINT64 RsdpPaddr;
+  UINT64 MemmapPaddr;
+  UINT32 MemmapEntries;
+  UINT32 Reserved;
+};
+static_assert(sizeof(HVM_START_INFO) == 56);
+
+struct HVM_MEMMAP_ENTRY {
+  UINT64 Addr;
+  UINT64 Size;
+  UINT32 Type;
+  UINT32 Reserved;
+};
+static_assert(sizeof(HVM_MEMMAP_ENTRY) == 24);
+
+char CommandLine[256];
+
+bool StartsWith(const char *s, const char *prefix, const char **rest) {
+  while (*prefix != 0) {
+    if (*s++ != *prefix++) return false;
+  }
+  *rest = s;
+  return true;
+}
+
+void ParseOptions() {
+  Options.SleepModeSetting = 2;
+  const char *p = CommandLine;
+  while (*p != 0) {
+    while (*p == ' ') ++p;
+    const char *word = p;
+    while (*p != 0 && *p != ' ') ++p;
+    char token[96];
+    UINTN n = static_cast<UINTN>(p - word) < sizeof token - 1 ? static_cast<UINTN>(p - word) : sizeof token - 1;
+    memcpy(token, word, n);
+    token[n] = 0;
+    const char *value;
+    if (StartsWith(token, "scenario=", &value)) {
+      UINTN len = StringLength(value) < sizeof Options.Scenario - 1 ? StringLength(value) : sizeof Options.Scenario - 1;
+      memcpy(Options.Scenario, value, len);
+      Options.Scenario[len] = 0;
+    } else if (StartsWith(token, "sleep=", &value)) {
+      UINT32 v = 0;
+      while (*value >= '0' && *value <= '9') v = v * 10 + static_cast<UINT32>(*value++ - '0');
+      Options.SleepModeSetting = static_cast<UINT8>(v);
+    } else if (StringEquals(token, "require=core")) {
+      Options.RequireCore = true;
+    } else if (StringEquals(token, "verbose")) {
+      Options.Verbose = true;
+    }
+  }
+}
+
+void FwCfgSelect(UINT16 key) { Out16(0x510, key); }
+UINT64 FwCfgRead(UINT32 bytes) {
+  UINT64 v = 0;
+  for (UINT32 i = 0; i < bytes; ++i) v |= static_cast<UINT64>(In8(0x511)) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void ReadStartInfo(UINT64 StartInfo) {
+  const HVM_START_INFO *si = reinterpret_cast<const HVM_START_INFO *>(StartInfo);
+  if (si == nullptr || si->Magic != PvhMagic) Fatal("no PVH start info (EBX %lx)", StartInfo);
+  if (si->CmdlinePaddr != 0) {
+    const char *c = reinterpret_cast<const char *>(si->CmdlinePaddr);
+    UINTN i = 0;
+    for (; i + 1 < sizeof CommandLine && c[i] != 0; ++i) CommandLine[i] = c[i];
+    CommandLine[i] = 0;
+  }
+  ParseOptions();
+  if (si->Version < 1 || si->MemmapPaddr == 0 || si->MemmapEntries == 0) Fatal("PVH start info has no memory map");
+  const HVM_MEMMAP_ENTRY *m = reinterpret_cast<const HVM_MEMMAP_ENTRY *>(si->MemmapPaddr);
+  Machine.E820Count = 0;
+  Machine.RamTop = 0;
+  for (UINT32 i = 0; i < si->MemmapEntries && Machine.E820Count < 64; ++i) {
+    Machine.E820[Machine.E820Count++] = E820_ENTRY{m[i].Addr, m[i].Size, m[i].Type};
+    if (m[i].Type == 1 && m[i].Addr + m[i].Size > Machine.RamTop) Machine.RamTop = m[i].Addr + m[i].Size;
+  }
+  // fw_cfg: the signature "QEMU" under key 0 tells that the device is there.
+  FwCfgSelect(0);
+  if (FwCfgRead(4) == 0x554D4551) {
+    FwCfgSelect(0x03);
+    Machine.FwCfgRamSize = FwCfgRead(8);
+    FwCfgSelect(0x05);
+    Machine.FwCfgCpuCount = static_cast<UINT32>(FwCfgRead(2));
+  }
+  CPUID_REGS ext = Cpuid(0x80000000);
+  if (ext.Eax >= 0x80000001) {
+    CPUID_REGS f = Cpuid(0x80000001);
+    Machine.HasNx = (f.Edx >> 20) & 1;
+    Machine.Has1GPages = (f.Edx >> 26) & 1;
+  }
+}
+
+const char *CommandLineText() { return CommandLine; }
+
+void BuildPageTables() {
+  constexpr UINT64 Gig = 1ULL << 30;
+  UINT64 top = Machine.RamTop > (4 * Gig) ? Machine.RamTop : 4 * Gig;
+  UINT64 gigs = (top + Gig - 1) / Gig;
+  if (gigs > 512) Fatal("more than 512 GiB to map");
+  if (Machine.HasNx) Wrmsr(0xC0000080, Rdmsr(0xC0000080) | (1ULL << 11));  // IA32_EFER.NXE
+  auto page = [] {
+    UINT64 p = AllocatePagesOrDie(EfiBootServicesData, 1, 0xFFFFFFFFULL);
+    memset(reinterpret_cast<void *>(p), 0, 4096);
+    return reinterpret_cast<UINT64 *>(p);
+  };
+  UINT64 *pml4 = page();
+  UINT64 *pdpt = page();
+  pml4[0] = reinterpret_cast<UINT64>(pdpt) | 0x3;
+  for (UINT64 g = 0; g < gigs; ++g) {
+    if (Machine.Has1GPages) {
+      pdpt[g] = (g * Gig) | 0x83;  // present, writable, 1 GiB page
+      continue;
+    }
+    UINT64 *pd = page();
+    for (UINT64 j = 0; j < 512; ++j) pd[j] = (g * Gig + (j << 21)) | 0x83;
+    pdpt[g] = reinterpret_cast<UINT64>(pd) | 0x3;
+  }
+  WriteCr3(reinterpret_cast<UINT64>(pml4));
+  WriteCr0(ReadCr0() | (1ULL << 16));  // CR0.WP: supervisor writes honour read-only pages
+  Machine.PageTableRoot = reinterpret_cast<UINT64>(pml4);
+}
+
+void CalibrateTsc() {
+  // PIT channel 2 in mode 0 counts down 11932 ticks (10 ms); the speaker gate output goes high
+  // (port 0x61 bit 5) when it reaches zero.
+  UINT8 gate = In8(0x61);
+  Out8(0x61, static_cast<UINT8>((gate & ~0x02) | 0x01));
+  Out8(0x43, 0xB0);
+  Out8(0x42, 11932 & 0xFF);
+  Out8(0x42, 11932 >> 8);
+  UINT64 t0 = Rdtsc();
+  UINT64 spins = 0;
+  while ((In8(0x61) & 0x20) == 0 && ++spins < 100000000ULL) {
+  }
+  UINT64 t1 = Rdtsc();
+  Out8(0x61, gate);
+  if ((In8(0x61) & 0x20) == 0 && spins >= 100000000ULL) {
+    Machine.TscHz = 1000000000ULL;
+    Print("# testbed: PIT channel 2 did not count; assuming a 1 GHz TSC\n");
+    return;
+  }
+  Machine.TscHz = (t1 - t0) * 100;
+}
+
+void StallUs(UINT64 Microseconds) {
+  UINT64 ticks = Machine.TscHz / 1000000 * Microseconds;
+  UINT64 start = Rdtsc();
+  while (Rdtsc() - start < ticks) Pause();
+}
+
+void ExitQemu(EXIT_CODE Code) {
+  Cli();
+  Out32(0xF4, Code);
+  // Without the exit device: stop here.
+  for (;;) Hlt();
+}
+
+void Fatal(const char *Format, ...) {
+  char text[200];
+  va_list ap;
+  va_start(ap, Format);
+  FormatV(text, sizeof text, Format, ap);
+  va_end(ap);
+  AbortRun("testbed", text);
+}
+
+}  // namespace tb

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "testbed.h"
+
+namespace tb {
+
+// Reads the hvm_start_info (memory map, command line) and fw_cfg into Machine and Options.
+void ReadStartInfo(UINT64 StartInfo);
+const char *CommandLineText();
+// Replaces the bootstrap tables: identity map of all RAM and everything below 4 GiB, 1 GiB
+// pages where the processor has them, 2 MiB pages otherwise; NX enabled where available.
+void BuildPageTables();
+
+}  // namespace tb

@@ -1,0 +1,109 @@
+// Stalls and time-outs in TSC ticks, on the simulated clock with a known frequency.
+#include <gtest/gtest.h>
+
+#include "sim/sim.h"
+#include "support/timestamp_timer.h"
+
+namespace {
+
+class TimestampTimer : public testing::Test {
+protected:
+  static constexpr uint64_t Hz = 2'000'000'000;
+  void SetUp() override { TscFrequencyCache = Hz; }
+  void TearDown() override { TscFrequencyCache = 0; }
+  uint64_t Now() { return machine.clock.Ticks(); }
+
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, Hz}};
+  sim::Processor &cpu = machine.Bsp();
+};
+
+TEST_F(TimestampTimer, StallWaitsPastTheTargetWithPause) {
+  for (uint64_t us : {0ull, 1ull, 100ull, 1000ull}) {
+    const uint64_t before = Now();
+    const uint64_t pausesBefore = cpu.pauseCount;
+    EXPECT_EQ(StallMicroseconds(us), us);
+    const uint64_t waited = Now() - before;
+    const uint64_t target = Hz / 1000000 * us;
+    EXPECT_GT(waited, target) << us;
+    // It ends on the first reading past the target: at most one pause and two reads more.
+    EXPECT_LE(waited, target + cpu.ticksPerPause + 2 * cpu.ticksPerRdtsc) << us;
+    if (us != 0) EXPECT_GT(cpu.pauseCount, pausesBefore) << us;
+  }
+}
+
+TEST_F(TimestampTimer, StallWithFrequencyZeroEndsOnTheNextIncrease) {
+  // A P-state definition with Did 0 on an AMD processor with hardware P-states.
+  TscFrequencyCache = 0;
+  cpu.cpuid.SetVendor("AuthenticAMD", 1);
+  cpu.cpuid.SetMaxExtendedLeaf(0x80000007);
+  cpu.cpuid.Set(0x80000007, {0, 0, 0, 1u << 7});
+  cpu.msr.Define(0xC0010063, 0);
+  cpu.msr.Define(0xC0010064, 0x0064);
+  const uint64_t before = Now();
+  EXPECT_EQ(StallMicroseconds(1000000), 1000000u);
+  EXPECT_LE(Now() - before, cpu.ticksPerPause + 3);
+  UINT64 start = 0;
+  EXPECT_EQ(TicksForTimeout(1000000, &start), 0u); // 0 ticks: no time-out at all
+}
+
+struct TimeoutCase {
+  uint64_t hz, microseconds, ticks;
+};
+
+const TimeoutCase TimeoutCases[] = {
+    {2'000'000'000, 0, 0},
+    {2'000'000'000, 1, 2000},
+    {2'000'000'000, 100, 200000},
+    {3'000'000'000, 50'000, 150'000'000},
+    // F × us just fits in 64 bits: exact.
+    {2'000'000'000, 9'223'372'036, 18'446'744'072'000},
+    // One more microsecond overflows: whole seconds only.
+    {2'000'000'000, 9'223'372'037, 9'223 * 2'000'000'000ull},
+    {2'000'000'000, 10'000'000'000'000, 10'000'000 * 2'000'000'000ull},
+};
+
+TEST_F(TimestampTimer, TicksForTimeout) {
+  for (const TimeoutCase &c : TimeoutCases) {
+    TscFrequencyCache = c.hz;
+    UINT64 start = 0;
+    const uint64_t before = Now();
+    EXPECT_EQ(TicksForTimeout(c.microseconds, &start), c.ticks) << c.microseconds;
+    EXPECT_GE(start, before);
+    EXPECT_LT(start, Now());
+  }
+}
+
+TEST_F(TimestampTimer, TimeoutAccumulatesUntilItExceedsTheBudget) {
+  UINT64 previous = 0;
+  const UINT64 budget = TicksForTimeout(10, &previous); // 20 000 ticks
+  UINT64 elapsed = 0;
+  machine.clock.Advance(19'000);
+  EXPECT_FALSE(TimeoutElapsed(&previous, &elapsed, budget));
+  EXPECT_EQ(previous, Now() - 1);
+  EXPECT_GE(elapsed, 19'000u);
+  const UINT64 readAt = previous;
+  machine.clock.Advance(budget - elapsed - 1); // elapsed would reach the budget, not exceed it
+  EXPECT_FALSE(TimeoutElapsed(&previous, &elapsed, budget));
+  EXPECT_EQ(elapsed, budget);
+  EXPECT_GT(previous, readAt);
+  EXPECT_TRUE(TimeoutElapsed(&previous, &elapsed, budget));
+}
+
+TEST_F(TimestampTimer, ZeroBudgetNeverExpiresAndReadsNothing) {
+  UINT64 previous = 5, elapsed = 1ull << 62;
+  const uint64_t before = Now();
+  EXPECT_FALSE(TimeoutElapsed(&previous, &elapsed, 0));
+  EXPECT_EQ(previous, 5u);
+  EXPECT_EQ(elapsed, 1ull << 62);
+  EXPECT_EQ(Now(), before);
+}
+
+TEST_F(TimestampTimer, CounterBelowThePreviousReadingAddsNothing) {
+  machine.clock.Advance(1000);
+  UINT64 previous = Now() + 1'000'000, elapsed = 10;
+  EXPECT_FALSE(TimeoutElapsed(&previous, &elapsed, 100));
+  EXPECT_EQ(elapsed, 10u);
+  EXPECT_EQ(previous, Now() - 1);
+}
+
+} // namespace

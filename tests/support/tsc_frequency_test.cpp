@@ -1,0 +1,302 @@
+// Where the TSC frequency comes from: the AMD P-state formula, the order of the fallbacks and
+// the PIT channel-2 measurement on the simulated 8254, and GetTimerValue's period built on it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/core_state.h"
+#include "qemu_cpuid.h"
+#include "sim/devices/pit8254.h"
+#include "sim/sim.h"
+#include "support/pit_calibration.h"
+#include "support/timestamp_timer.h"
+#include "support/tsc_frequency.h"
+#include "uefi/cpu_arch.h"
+
+extern EFI_CPU_ARCH_PROTOCOL CpuArchProtocol;
+
+namespace {
+
+constexpr uint32_t HwPstate = 1u << 7;
+
+struct PstateCase {
+  uint64_t definition;
+  bool family1Ah;
+  uint64_t hz;
+};
+
+const PstateCase PstateCases[] = {
+    {0x0A64, false, 2000000000},  // Did 10, Fid 0x64: 100 * 200 / 10 MHz
+    {0x0428, false, 1000000000},  // Did 4 (outside 8-60): Fid 0x28 * 25 MHz
+    {0x0064, false, 0},           // Did 0
+    {0x0864, false, 2500000000},  // Did 8, the low end of the divided range
+    {0x3CFF, false, 850000000},   // Did 60: 255 * 200 / 60
+    {0x3D28, false, 1000000000},  // Did 61: back to Fid * 25 MHz
+    {0x3F28, false, 1000000000},  // Did 63
+    {0x0764, false, 2500000000},  // Did 7: 100 * 25 MHz
+    {0x0C64, false, 1666000000},  // Did 12: 1666.67 MHz truncated to whole MHz
+    {0xFFFFC0000A64, false, 2000000000}, // bits above 13 ignored
+    {0x2EE, true, 3750000000},    // family 1Ah: 750 * 5 MHz
+    {0xF2EE, true, 3750000000},   // bits above 11 ignored
+    {0x000, true, 0},
+};
+
+TEST(AmdPstateFrequency, FormulaOfEachFamily) {
+  for (const PstateCase &c : PstateCases) {
+    EXPECT_EQ(AmdPstateFrequency(c.definition, c.family1Ah), c.hz) << std::hex << c.definition;
+  }
+}
+
+TEST(AmdPstateFrequency, Family1AhTest) {
+  struct {
+    uint32_t family;
+    bool expected;
+  } cases[] = {{0x17, false}, {0x19, false}, {0x1A, true}, {0x1B, true}, {0x6, false}, {0xF, false}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(Family1AhOrLater(sim::CpuidTable::EncodeSignature(c.family, 1, 0)), c.expected) << c.family;
+  }
+  // Extended family without base family 0xF does not count.
+  EXPECT_FALSE(Family1AhOrLater(0x0B00600));
+}
+
+TEST(CpuidFrequencies, Leaf15NeedsAllThreeAndLeaf16UsesBits15To0) {
+  EXPECT_EQ(CrystalRatioFrequency({2, 176, 24000000, 0}), 2112000000u);
+  EXPECT_EQ(CrystalRatioFrequency({0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}), 0xFFFFFFFFu);
+  EXPECT_EQ(CrystalRatioFrequency({0, 176, 24000000, 0}), 0u);
+  EXPECT_EQ(CrystalRatioFrequency({2, 0, 24000000, 0}), 0u);
+  EXPECT_EQ(CrystalRatioFrequency({2, 176, 0, 0}), 0u);
+  EXPECT_EQ(BaseFrequency({3000, 0, 0, 0}), 3000000000u);
+  EXPECT_EQ(BaseFrequency({0x10000, 0, 0, 0}), 0u);
+}
+
+// A machine whose processor states the TSC frequency in one way or another; the PIT is
+// attached but, unless a case expects it, must not be touched.
+class FrequencySource : public testing::Test {
+protected:
+  static constexpr uint64_t ClockHz = 2'400'000'000;
+  void SetUp() override { TscFrequencyCache = 0; }
+  void TearDown() override { TscFrequencyCache = 0; }
+
+  sim::Processor &Cpu() { return machine.Bsp(); }
+  void Intel(uint32_t maxBasic) {
+    Cpu().cpuid.SetVendor("GenuineIntel", maxBasic);
+    Cpu().cpuid.SetMaxExtendedLeaf(0x80000008);
+  }
+  void Amd(bool hwPstate, uint32_t family) {
+    Cpu().cpuid.SetVendor("AuthenticAMD", 0x10);
+    Cpu().cpuid.SetMaxExtendedLeaf(0x80000008);
+    Cpu().cpuid.SetExtendedSignature(family, 1, 0);
+    Cpu().cpuid.Set(0x80000007, {0, 0, 0, hwPstate ? HwPstate : 0});
+  }
+  // PStateStat = current, PStateDef[current] = definition; the others absent.
+  void DefinePstates(uint64_t current, uint64_t definition) {
+    Cpu().msr.Define(0xC0010063, current);
+    Cpu().msr.Define(0xC0010064 + static_cast<uint32_t>(current), definition);
+  }
+  size_t PitWrites() {
+    size_t n = 0;
+    for (const sim::Event &e : Cpu().log.Only(sim::Op::PortOut)) {
+      if (e.a == 0x42 || e.a == 0x43 || e.a == 0x61) ++n;
+    }
+    return n;
+  }
+  bool WithinOnePercent(uint64_t hz) { return hz > ClockHz * 99 / 100 && hz < ClockHz * 101 / 100; }
+
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, ClockHz}};
+  sim::Pit8254 pit{machine};
+};
+
+TEST_F(FrequencySource, AmdHardwarePstatesUseTheCurrentPstateDefinition) {
+  Amd(true, 0x17);
+  DefinePstates(2, 0x0A64);
+  EXPECT_EQ(TimestampFrequency(), 2000000000u);
+  Amd(true, 0x1A);
+  TscFrequencyCache = 0;
+  DefinePstates(2, 0x2EE);
+  EXPECT_EQ(TimestampFrequency(), 3750000000u);
+  EXPECT_EQ(PitWrites(), 0u);
+}
+
+TEST_F(FrequencySource, AmdDid0GivesZeroAndIsAskedAgain) {
+  Amd(true, 0x17);
+  DefinePstates(0, 0x0064);
+  EXPECT_EQ(TimestampFrequency(), 0u);
+  EXPECT_EQ(TscFrequencyCache, 0u);
+  EXPECT_EQ(PitWrites(), 0u); // the formula's answer is final on these processors
+  DefinePstates(0, 0x0A64);
+  EXPECT_EQ(TimestampFrequency(), 2000000000u);
+  // Once known it is not read again.
+  DefinePstates(0, 0x0428);
+  EXPECT_EQ(TimestampFrequency(), 2000000000u);
+}
+
+TEST_F(FrequencySource, NonAmdNeverReadsPstateMsrs) {
+  // The MSRs are absent: reading them would be a #GP (a fault in the simulator).
+  Intel(0x16);
+  Cpu().cpuid.Set(0x80000007, {0, 0, 0, HwPstate}); // the bit means nothing on Intel
+  Cpu().cpuid.Set(0x15, {2, 176, 24000000, 0});
+  EXPECT_EQ(TimestampFrequency(), 2112000000u);
+  EXPECT_EQ(Cpu().msr.FaultCount(), 0u);
+  EXPECT_EQ(PitWrites(), 0u);
+}
+
+struct FallbackCase {
+  const char *what;
+  bool amd;
+  uint32_t maxBasic;
+  sim::CpuidRegs leaf15, leaf16;
+  uint64_t expected; // 0: the PIT measurement
+};
+
+const FallbackCase FallbackCases[] = {
+    {"Intel leaf 0x15", false, 0x16, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 2112000000},
+    {"Intel leaf 0x15 without crystal: leaf 0x16", false, 0x16, {2, 176, 0, 0}, {3000, 0, 0, 0}, 3000000000},
+    {"Intel leaf 0x15 without ratio: leaf 0x16", false, 0x16, {0, 176, 24000000, 0}, {3100, 0, 0, 0}, 3100000000},
+    {"Intel leaf 0x16 beyond the maximum leaf", false, 0x15, {2, 176, 0, 0}, {3000, 0, 0, 0}, 0},
+    {"Intel leaves beyond the maximum leaf: PIT", false, 0x14, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 0},
+    {"Intel without either: PIT", false, 0x16, {}, {}, 0},
+    {"AMD without hardware P-states: leaf 0x15", true, 0x16, {1, 2, 1000000000, 0}, {}, 2000000000},
+    {"AMD without hardware P-states: leaf 0x16", true, 0x16, {}, {2800, 0, 0, 0}, 2800000000},
+    {"AMD without hardware P-states: PIT", true, 0x10, {}, {}, 0},
+};
+
+TEST_F(FrequencySource, FallbackOrder) {
+  for (const FallbackCase &c : FallbackCases) {
+    TscFrequencyCache = 0;
+    Cpu().cpuid.Clear();
+    Cpu().log.Clear();
+    if (c.amd) {
+      Amd(false, 0x17);
+      DefinePstates(0, 0x0A64); // present, but CPUID does not promise them: not used
+    } else {
+      Intel(c.maxBasic);
+    }
+    Cpu().cpuid.Edit(0).eax = c.maxBasic;
+    Cpu().cpuid.Set(0x15, c.leaf15);
+    Cpu().cpuid.Set(0x16, c.leaf16);
+    const uint64_t hz = TimestampFrequency();
+    if (c.expected != 0) {
+      EXPECT_EQ(hz, c.expected) << c.what;
+      EXPECT_EQ(PitWrites(), 0u) << c.what;
+    } else {
+      EXPECT_TRUE(WithinOnePercent(hz)) << c.what << ": " << hz;
+      EXPECT_GT(PitWrites(), 0u) << c.what;
+    }
+    EXPECT_EQ(Cpu().msr.FaultCount(), 0u) << c.what;
+    EXPECT_EQ(Cpu().log.Count(sim::Op::ReadMsr), 0u) << c.what;
+  }
+}
+
+class QemuFrequency : public FrequencySource, public testing::WithParamInterface<const qemu::CpuModel *> {};
+
+TEST_P(QemuFrequency, QemuModelsCalibrateAgainstThePit) {
+  qemu::Load(*GetParam(), Cpu().cpuid);
+  Cpu().log.SetRecordReads(true);
+  const uint64_t hz = TimestampFrequency();
+  EXPECT_TRUE(WithinOnePercent(hz)) << hz;
+  EXPECT_EQ(Cpu().msr.FaultCount(), 0u);
+  EXPECT_EQ(Cpu().log.Count(sim::Op::ReadMsr), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, QemuFrequency, testing::ValuesIn(qemu::AllModels),
+                         [](const testing::TestParamInfo<const qemu::CpuModel *> &info) { return info.param->name; });
+
+// The PIT measurement on machines of different speeds and poll costs (0.05 us and 10 us a
+// poll, the costs of emulation and of a hypervisor exit).
+struct CalibrationCase {
+  uint64_t clockHz;
+  uint64_t ticksPerPause;
+};
+
+class PitCalibration : public testing::TestWithParam<CalibrationCase> {};
+
+TEST_P(PitCalibration, WithinOnePercentOfTheClock) {
+  const CalibrationCase c = GetParam();
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, c.clockHz}};
+  sim::Pit8254 pit{machine};
+  machine.Bsp().ticksPerPause = c.ticksPerPause;
+  const uint64_t hz = CalibrateTscWithPit();
+  EXPECT_GT(hz, c.clockHz * 99 / 100);
+  EXPECT_LT(hz, c.clockHz * 101 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PitCalibration,
+                         testing::Values(CalibrationCase{1'000'000'000, 50}, CalibrationCase{2'000'000'000, 100},
+                                         CalibrationCase{3'700'000'000, 185},
+                                         CalibrationCase{2'000'000'000, 20'000},
+                                         CalibrationCase{4'800'000'000, 48'000}));
+
+class PitSequence : public testing::Test {
+protected:
+  sim::Machine machine;
+  sim::Pit8254 pit{machine};
+  sim::Processor &cpu = machine.Bsp();
+};
+
+TEST_F(PitSequence, ProgramsChannel2TwiceAndRestoresPortB) {
+  machine.ports.Out8(0x61, 0x0E); // speaker on, parity and channel checks off, gate low
+  const uint64_t count = PitCalibrationCount;
+  // Port 0x61 is rewritten from what it reads: gate on, speaker off, the rest as read (the
+  // second time with the output bit 5 of the first count, which the port ignores).
+  const std::vector<sim::Event> expected = {
+      sim::ev::Cli(),
+      sim::ev::PortOut(0x61, 0x0D),
+      sim::ev::PortOut(0x43, 0xB0),
+      sim::ev::PortOut(0x42, count & 0xFF),
+      sim::ev::PortOut(0x42, count >> 8),
+      sim::ev::PortOut(0x61, 0x2D),
+      sim::ev::PortOut(0x43, 0xB0),
+      sim::ev::PortOut(0x42, count & 0xFF),
+      sim::ev::PortOut(0x42, count >> 8),
+      sim::ev::PortOut(0x61, 0x2E), // gate and speaker bits as found
+      sim::ev::Sti(),
+  };
+
+  EXPECT_NE(CalibrateTscWithPit(), 0u);
+  EXPECT_EQ(cpu.log.All(), expected);
+  EXPECT_EQ(pit.PortBValue() & 0x0F, 0x0E);
+  EXPECT_GT(cpu.pauseCount, 0u); // PAUSE in the poll
+}
+
+TEST_F(PitSequence, LeavesInterruptsMaskedWhenTheyWere) {
+  cpu.rflags &= ~sim::bits::RflagsIf;
+  EXPECT_NE(CalibrateTscWithPit(), 0u);
+  EXPECT_EQ(cpu.log.Count(sim::Op::Sti), 0u);
+  EXPECT_FALSE(cpu.InterruptsEnabled());
+}
+
+TEST_F(PitSequence, DiscardsTheFirstMeasurement) {
+  pit.DelayNextLoad(PitCalibrationCount / 10); // the first one reads 10% high
+  const uint64_t hz = CalibrateTscWithPit();
+  const uint64_t clock = machine.clock.FrequencyHz();
+  EXPECT_GT(hz, clock * 99 / 100);
+  EXPECT_LT(hz, clock * 101 / 100);
+}
+
+TEST_F(PitSequence, StuckOutputGivesUpAfterTheBoundedPolls) {
+  pit.SetOutputStuckLow(true);
+  EXPECT_EQ(CalibrateTscWithPit(), 0u);
+  EXPECT_LE(cpu.pauseCount, 2ull * PitPollLimit);
+  EXPECT_TRUE(cpu.InterruptsEnabled());
+}
+
+TEST(PitAbsent, FloatingPortBGivesZeroAtOnce) {
+  sim::Machine machine; // no PIT: port 0x61 reads 0xFF, the output looks high at once
+  EXPECT_EQ(CalibrateTscWithPit(), 0u);
+  EXPECT_EQ(machine.Bsp().pauseCount, 0u);
+}
+
+TEST_F(FrequencySource, GetTimerValuePeriodIsFemtosecondsPerTick) {
+  qemu::Load(qemu::TcgMax, Cpu().cpuid);
+  Core.TimerPeriodCache = 0;
+  // Known before the measurement window opens: a calibration inside it would count as stall.
+  TimestampFrequency();
+  UINT64 value = 0, period = 0;
+  ASSERT_EQ(CpuArchProtocol.GetTimerValue(&CpuArchProtocol, 0, &value, &period), EFI_SUCCESS);
+  const uint64_t expected = 1'000'000'000'000'000ull / ClockHz; // 416 666 fs at 2.4 GHz
+  EXPECT_GT(period, expected * 99 / 100);
+  EXPECT_LT(period, expected * 101 / 100);
+  Core.TimerPeriodCache = 0;
+}
+
+} // namespace
