@@ -1,6 +1,7 @@
 #include "mp/mp_control.h"
 #include "mp/mp_services.h"
 #include "support/local_apic.h"
+#include "support/topology.h"
 
 static constexpr UINTN ProcessorIndexMask = 0xFFFFFF;
 
@@ -23,8 +24,12 @@ EFI_STATUS DescribeProcessor(UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION *B
   Buffer->ProcessorId = MpControl.BspApicId;
   Buffer->StatusFlag = PROCESSOR_AS_BSP_BIT | PROCESSOR_ENABLED_BIT |
                        (MpControl.BspSelfTestWord == 0 ? PROCESSOR_HEALTH_STATUS_BIT : 0);
-  Buffer->Location = EFI_CPU_PHYSICAL_LOCATION{};
-  if (ProcessorNumber & CPU_V2_EXTENDED_TOPOLOGY) Buffer->ExtendedInformation.Location2 = EFI_CPU_PHYSICAL_LOCATION2{};
+  EFI_CPU_PHYSICAL_LOCATION &location = Buffer->Location;
+  ApicIdToLocation(MpControl.BspApicId, &location.Package, &location.Core, &location.Thread);
+  if (ProcessorNumber & CPU_V2_EXTENDED_TOPOLOGY) {
+    EFI_CPU_PHYSICAL_LOCATION2 &l2 = Buffer->ExtendedInformation.Location2;
+    ApicIdToExtendedLocation(MpControl.BspApicId, &l2.Package, &l2.Die, &l2.Tile, &l2.Module, &l2.Core, &l2.Thread);
+  }
   if (SelfTestWord) *SelfTestWord = MpControl.BspSelfTestWord;
   return EFI_SUCCESS;
 }

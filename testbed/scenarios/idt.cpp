@@ -15,8 +15,9 @@ volatile UINT64 ProbeHandlerCalls;
 volatile UINT64 ProbeHandlerRip;
 
 VOID EFIAPI ProbeHandler(EFI_EXCEPTION_TYPE Type, EFI_SYSTEM_CONTEXT Context) {
-  ProbeHandlerCalls = ProbeHandlerCalls + 1;
   ProbeHandlerRip = Context.SystemContextX64->Rip;
+  ProbeHandlerCalls = ProbeHandlerCalls + 1;
+  LapicEndOfInterrupt();
 }
 
 bool GateEmpty(const IDT_GATE &g) {
@@ -59,8 +60,8 @@ void Run() {
       if (!GateEmpty(idt[v])) ++nonEmpty;
     Check(nonEmpty == 0, "new-gates-zeroed", "%u of the 192 new gates are not zero", nonEmpty);
     UINT64 before = Tick.ProbeCount;
-    __asm__ volatile("int $0x30" ::: "memory");
-    Check(Tick.ProbeCount == before + 1 && Tick.ProbeCs == 0x38, "copied-gate-works",
+    bool arrived = RaiseSelfInterrupt(ProbeVector, Tick.ProbeCount);
+    Check(arrived && Tick.ProbeCount == before + 1 && Tick.ProbeCs == 0x38, "copied-gate-works",
           "probe vector count %lu -> %lu, interrupted CS 0x%lx", before, Tick.ProbeCount, Tick.ProbeCs);
     return;
   }
@@ -84,7 +85,7 @@ void Run() {
     NotYet("registered-handler-runs", "RegisterInterruptHandler(0x30) returned 0x%lx", s);
     return;
   }
-  __asm__ volatile("int $0x30" ::: "memory");
+  RaiseSelfInterrupt(ProbeVector, ProbeHandlerCalls);
   Check(ProbeHandlerCalls == 1 && InDriverImage(ProbeHandlerRip) == false, "registered-handler-runs",
         "handler called %lu times, context RIP 0x%lx", ProbeHandlerCalls, ProbeHandlerRip);
   s = cpu->RegisterInterruptHandler(cpu, ProbeVector, nullptr);

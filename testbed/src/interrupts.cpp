@@ -184,6 +184,31 @@ const char *TimerRouteName() {
   }
 }
 
+namespace {
+bool X2ApicMode() { return (Rdmsr(0x1B) & (1ULL << 10)) != 0; }
+UINT64 XApicBase() { return Rdmsr(0x1B) & 0xFFFFFF000ULL; }
+}  // namespace
+
+void LapicEndOfInterrupt() {
+  if (X2ApicMode())
+    Wrmsr(0x80B, 0);
+  else
+    *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0xB0) = 0;
+}
+
+bool RaiseSelfInterrupt(UINT8 Vector, volatile UINT64 &Counter) {
+  UINT64 before = Counter;
+  if (X2ApicMode()) {
+    Wrmsr(0x83F, Vector);  // SELF IPI register
+  } else {
+    volatile UINT32 *icrLow = reinterpret_cast<volatile UINT32 *>(XApicBase() + 0x300);
+    *icrLow = (1U << 18) | Vector;  // destination shorthand "self", fixed delivery
+  }
+  UINT64 start = Rdtsc();
+  while (Counter == before && Rdtsc() - start < Machine.TscHz / 10) Pause();
+  return Counter != before;
+}
+
 void StopTimerForExit() { TimerSetPeriod(&TimerArch, 0); }
 
 void ReportFault(const INTERRUPT_FRAME &f) {
@@ -216,8 +241,9 @@ extern "C" void TestbedInterrupt(INTERRUPT_FRAME *Frame) {
     return;
   }
   if (v == ProbeVector) {
-    Tick.ProbeCount = Tick.ProbeCount + 1;
     Tick.ProbeCs = Frame->Cs;
+    Tick.ProbeCount = Tick.ProbeCount + 1;
+    LapicEndOfInterrupt();
     return;
   }
   // Other lines are masked; a spurious IRQ 7 / 15 needs no EOI on its own controller.

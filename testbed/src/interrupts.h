@@ -62,6 +62,13 @@ struct TICK_STATE {
 extern TICK_STATE Tick;
 
 void InstallTimerArchProtocol();
+
+// Raises Vector on this processor through its local APIC (a self IPI, xAPIC or x2APIC mode)
+// and waits until Counter moves, at most about 100 ms. Software INT n is avoided on purpose:
+// the KVM of some hosts cannot emulate it when it happens to exit on that instruction.
+bool RaiseSelfInterrupt(UINT8 Vector, volatile UINT64 &Counter);
+// End of interrupt at the local APIC (handlers of self IPIs call it).
+void LapicEndOfInterrupt();
 // Dumps a fault that reached the testbed's handlers and ends the run.
 [[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
 

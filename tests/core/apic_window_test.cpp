@@ -1,5 +1,5 @@
 // Claiming the local APIC register window [0xFEE00000, 0xFEE01000) in the GCD map.
-#include "startup_fixture.h"
+#include "common/startup_fixture.h"
 
 namespace {
 EFI_GCD_MEMORY_SPACE_DESCRIPTOR DescriptorAt(sim::Firmware &fw, uint64_t address) {

@@ -2,7 +2,7 @@
 #include "core/core_state.h"
 #include "core/cpu_arch_protocol.h"
 #include "platform/cpu.h"
-#include "startup_fixture.h"
+#include "common/startup_fixture.h"
 #include "support/timestamp_timer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/core_state.h"
-#include "startup_fixture.h"
+#include "common/startup_fixture.h"
 
 namespace {
 const EFI_GUID CpuArchGuid = EFI_CPU_ARCH_PROTOCOL_GUID;

@@ -1,6 +1,6 @@
 // Self-test failures of the earlier phase, reported as one status code per failing processor.
 #include "core/self_test_report.h"
-#include "startup_fixture.h"
+#include "common/startup_fixture.h"
 
 namespace {
 struct SelfTestCase {

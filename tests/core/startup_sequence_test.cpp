@@ -5,7 +5,7 @@
 #include "core/boot_gdt.h"
 #include "core/core_state.h"
 #include "core/startup_sequence.h"
-#include "startup_fixture.h"
+#include "common/startup_fixture.h"
 
 using sim::ev::Cli;
 using sim::ev::Lgdt;
