@@ -53,6 +53,25 @@ def kvm_problem():
     return None
 
 
+# Instructions that the KVM of some hosts cannot emulate after an exit, by their first opcode
+# byte. A run that stops on one of them says something about the host, not about the driver.
+KVM_UNEMULATED = {
+    "9b": "FWAIT",
+}
+
+
+def known_kvm_limit(stderr):
+    """The reason to skip when KVM stopped on an instruction this host cannot emulate."""
+    if "emulation failure" not in stderr:
+        return None
+    m = re.search(r"^RIP=([0-9a-f]+)", stderr, re.M)
+    code = re.search(r"^Code=.*<([0-9a-f]{2})>", stderr, re.M)
+    if not code or code.group(1) not in KVM_UNEMULATED:
+        return None
+    return ("this host's KVM cannot emulate %s (KVM internal error, emulation failure at RIP 0x%s)"
+            % (KVM_UNEMULATED[code.group(1)], m.group(1) if m else "?"))
+
+
 def parse_config(name):
     m = re.fullmatch(r"(.+?)(?:-smp(\d+))?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
@@ -147,20 +166,13 @@ def main():
                             start_new_session=True)
     deadline = None if args.gdb else time.monotonic() + args.timeout
     os.set_blocking(proc.stdout.fileno(), False)
+    os.set_blocking(proc.stderr.fileno(), False)
     buffer = b""
     lines = []
+    stderr_bytes = b""
     log = open(args.log, "w") if args.log else None
     timed_out = False
-
-    def take(chunk_text, final=False):
-        nonlocal buffer
-        buffer += chunk_text
-        while b"\n" in buffer:
-            raw, buffer = buffer.split(b"\n", 1)
-            emit(raw)
-        if final and buffer:
-            emit(buffer)
-            buffer = b""
+    stopped_why = None
 
     def emit(raw):
         line = raw.decode("utf-8", "replace").rstrip("\r")
@@ -170,26 +182,47 @@ def main():
         if log:
             log.write(line + "\n")
 
+    def take(chunk, final=False):
+        nonlocal buffer
+        buffer += chunk
+        while b"\n" in buffer:
+            raw, buffer = buffer.split(b"\n", 1)
+            emit(raw)
+        if final and buffer:
+            emit(buffer)
+            buffer = b""
+
+    def read_nonblocking(stream):
+        try:
+            return stream.read() or b""
+        except BlockingIOError:
+            return b""
+
     while True:
         if deadline is not None and time.monotonic() > deadline:
             timed_out = True
             os.killpg(proc.pid, signal.SIGKILL)
             break
-        try:
-            chunk = proc.stdout.read()
-        except BlockingIOError:
-            chunk = None
+        chunk = read_nonblocking(proc.stdout)
+        err = read_nonblocking(proc.stderr)
+        stderr_bytes += err
         if chunk:
             take(chunk)
-        elif proc.poll() is not None:
-            rest = proc.stdout.read() or b""
-            take(rest, final=True)
-            break
-        else:
+        # KVM stops the guest on an emulation failure instead of exiting: end it at once.
+        if b"KVM internal error" in stderr_bytes and stopped_why is None:
+            stopped_why = "KVM internal error (see QEMU stderr)"
+            time.sleep(0.2)
+            stderr_bytes += read_nonblocking(proc.stderr)
+            os.killpg(proc.pid, signal.SIGKILL)
+        if not chunk and not err:
+            if proc.poll() is not None:
+                take(read_nonblocking(proc.stdout), final=True)
+                stderr_bytes += read_nonblocking(proc.stderr)
+                break
             time.sleep(0.02)
     status = proc.wait()
     take(b"", final=True)
-    stderr = proc.stderr.read().decode("utf-8", "replace")
+    stderr = stderr_bytes.decode("utf-8", "replace")
     if log:
         log.close()
 
@@ -197,17 +230,25 @@ def main():
         print("SKIPPED: QEMU could not use KVM: %s" % stderr.strip().splitlines()[-1])
         return SKIP
 
+    known = known_kvm_limit(stderr) if base == "kvm" and stopped_why else None
+    if known:
+        if not args.stream:
+            print("\n".join(lines))
+        print("SKIPPED: %s" % known)
+        return SKIP
     problems = judge(lines, status, timed_out, args.timeout)
+    if stopped_why:
+        problems.insert(0, stopped_why)
     if not args.stream:
         print("\n".join(lines))
     if stderr.strip():
         print("--- QEMU stderr ---\n" + stderr.rstrip())
     if problems:
-        print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, args.config, smp))
+        print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
         for p in problems:
             print("  " + p)
         return 1
-    print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, args.config, smp))
+    print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
     return 0
 
 

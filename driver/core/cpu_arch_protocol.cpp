@@ -56,6 +56,9 @@ static EFI_STATUS EFIAPI GetTimerValue(EFI_CPU_ARCH_PROTOCOL *This, UINT32 Timer
   *TimerValue = ReadTsc();
   if (TimerPeriod == nullptr) return EFI_SUCCESS;
   if (Core.TimerPeriodCache == 0) {
+    // Known before t0: finding the frequency may itself take milliseconds (a PIT
+    // calibration), which must not count as part of the 100 us window.
+    TimestampFrequency();
     const UINT64 t0 = ReadTsc();
     StallMicroseconds(MeasureWindowUs);
     const UINT64 t1 = ReadTsc();

@@ -104,7 +104,7 @@ struct ARGUMENT_READER {
   }
 };
 
-struct CONVERSION_SPEC {
+struct CONVERSION {
   bool LeftJustify;
   bool Plus;
   bool Blank;
@@ -116,49 +116,50 @@ struct CONVERSION_SPEC {
   UINTN Precision; // minimum digits for integers, maximum characters for strings
 };
 
-void EmitInteger(TEXT_SINK &out, const CONVERSION_SPEC &spec, UINT64 magnitude, CHAR8 sign, UINT32 base) {
+void EmitInteger(TEXT_SINK &out, const CONVERSION &conv, UINT64 magnitude, CHAR8 sign, UINT32 base) {
   CHAR8 digits[20]; // 2^64 - 1 has 20 decimal digits
   UINTN n = 0;
-  if (!(magnitude == 0 && spec.HasPrecision && spec.Precision == 0)) {
+  if (!(magnitude == 0 && conv.HasPrecision && conv.Precision == 0)) {
     do {
       digits[n++] = Digits[magnitude % base];
       magnitude /= base;
     } while (magnitude != 0);
   }
-  const bool grouped = spec.Comma && base == 10;
+  const bool grouped = conv.Comma && base == 10;
   const UINTN commas = grouped && n > 0 ? (n - 1) / 3 : 0;
-  UINTN zeros = spec.Precision > n ? spec.Precision - n : 0;
-  UINTN body = (sign != 0 ? 1 : 0) + zeros + n + commas;
-  if (spec.ZeroPad && spec.Width > body && !spec.HasPrecision && !spec.LeftJustify) {
-    zeros += spec.Width - body;
-    body = spec.Width;
+  UINTN zeros = conv.Precision > n ? conv.Precision - n : 0;
+  // A precision or width taken from an argument may be near 2^64: sums saturate.
+  UINTN body = SaturatingAdd(SaturatingAdd(zeros, n + commas), sign != 0 ? 1 : 0);
+  if (conv.ZeroPad && conv.Width > body && !conv.HasPrecision && !conv.LeftJustify) {
+    zeros += conv.Width - body;
+    body = conv.Width;
   }
-  const UINTN pad = spec.Width > body ? spec.Width - body : 0;
-  if (!spec.LeftJustify) out.PutRepeated(' ', pad);
+  const UINTN pad = conv.Width > body ? conv.Width - body : 0;
+  if (!conv.LeftJustify) out.PutRepeated(' ', pad);
   if (sign != 0) out.Put(static_cast<UINT8>(sign));
   out.PutRepeated('0', zeros);
   for (UINTN i = n; i-- != 0;) {
     out.Put(static_cast<UINT8>(digits[i]));
     if (grouped && i != 0 && i % 3 == 0) out.Put(',');
   }
-  if (spec.LeftJustify) out.PutRepeated(' ', pad);
+  if (conv.LeftJustify) out.PutRepeated(' ', pad);
 }
 
 // A string argument: 8- or 16-bit characters, cut to the precision, padded with spaces.
-void EmitString(TEXT_SINK &out, const CONVERSION_SPEC &spec, const VOID *text, bool wide) {
+void EmitString(TEXT_SINK &out, const CONVERSION &conv, const VOID *text, bool wide) {
   UINTN length = 0;
-  const UINTN limit = spec.HasPrecision ? spec.Precision : ~UINTN{0};
+  const UINTN limit = conv.HasPrecision ? conv.Precision : ~UINTN{0};
   while (length < limit) {
     UINT16 c = wide ? static_cast<const CHAR16 *>(text)[length] : static_cast<const UINT8 *>(text)[length];
     if (c == 0) break;
     ++length;
   }
-  const UINTN pad = spec.Width > length ? spec.Width - length : 0;
-  if (!spec.LeftJustify) out.PutRepeated(' ', pad);
+  const UINTN pad = conv.Width > length ? conv.Width - length : 0;
+  if (!conv.LeftJustify) out.PutRepeated(' ', pad);
   for (UINTN i = 0; i < length && !out.Full(); ++i) {
     out.Put(wide ? static_cast<const CHAR16 *>(text)[i] : static_cast<const UINT8 *>(text)[i]);
   }
-  if (spec.LeftJustify) out.PutRepeated(' ', pad);
+  if (conv.LeftJustify) out.PutRepeated(' ', pad);
 }
 
 void FormatSlots(CHAR8 (&scratch)[ScratchSize], const CHAR8 *format, const UINT64 *slots, UINTN count) {
@@ -166,39 +167,39 @@ void FormatSlots(CHAR8 (&scratch)[ScratchSize], const CHAR8 *format, const UINT6
   FormatText(scratch, ScratchSize, 0, format, &arguments);
 }
 
-void EmitGuid(TEXT_SINK &out, const CONVERSION_SPEC &spec, const EFI_GUID *guid) {
+void EmitGuid(TEXT_SINK &out, const CONVERSION &conv, const EFI_GUID *guid) {
   if (guid == nullptr) {
-    EmitString(out, spec, NullGuidText, false);
+    EmitString(out, conv, NullGuidText, false);
     return;
   }
   UINT64 slots[11] = {guid->Data1, guid->Data2, guid->Data3};
   for (UINTN i = 0; i < 8; ++i) slots[3 + i] = guid->Data4[i];
   CHAR8 scratch[ScratchSize];
   FormatSlots(scratch, GuidFormat, slots, 11);
-  EmitString(out, spec, scratch, false);
+  EmitString(out, conv, scratch, false);
 }
 
-void EmitTime(TEXT_SINK &out, const CONVERSION_SPEC &spec, const EFI_TIME *time) {
+void EmitTime(TEXT_SINK &out, const CONVERSION &conv, const EFI_TIME *time) {
   if (time == nullptr) {
-    EmitString(out, spec, NullTimeText, false);
+    EmitString(out, conv, NullTimeText, false);
     return;
   }
   const UINT64 slots[5] = {time->Month, time->Day, time->Year, time->Hour, time->Minute};
   CHAR8 scratch[ScratchSize];
   FormatSlots(scratch, TimeFormat, slots, 5);
-  EmitString(out, spec, scratch, false);
+  EmitString(out, conv, scratch, false);
 }
 
-void EmitStatus(TEXT_SINK &out, const CONVERSION_SPEC &spec, EFI_STATUS status) {
+void EmitStatus(TEXT_SINK &out, const CONVERSION &conv, EFI_STATUS status) {
   const CHAR8 *text = StatusText(status);
   if (text != nullptr) {
-    EmitString(out, spec, text, false);
+    EmitString(out, conv, text, false);
     return;
   }
   const UINT64 slot = status & 0xFFFFFFFF;
   CHAR8 scratch[ScratchSize];
   FormatSlots(scratch, StatusFallbackFormat, &slot, 1);
-  EmitString(out, spec, scratch, false);
+  EmitString(out, conv, scratch, false);
 }
 
 // Reads a run of decimal digits, saturating instead of wrapping.
@@ -213,8 +214,8 @@ UINTN ReadNumber(FORMAT_CURSOR &format) {
 
 // Handles one conversion after its '%'. Returns false when the format ended inside it.
 bool Convert(TEXT_SINK &out, FORMAT_CURSOR &format, ARGUMENT_READER &arguments) {
-  CONVERSION_SPEC spec = {};
-  spec.Precision = 1;
+  CONVERSION conv = {};
+  conv.Precision = 1;
   bool afterDot = false;
   for (;;) {
     if (format.AtEnd()) return false;
@@ -222,102 +223,102 @@ bool Convert(TEXT_SINK &out, FORMAT_CURSOR &format, ARGUMENT_READER &arguments) 
     if ((c >= '1' && c <= '9') || (c == '0' && afterDot)) {
       const UINTN number = ReadNumber(format);
       if (afterDot) {
-        spec.Precision = number;
+        conv.Precision = number;
       } else {
-        spec.Width = number;
+        conv.Width = number;
       }
       continue;
     }
     format.Next();
     switch (c) {
     case '-':
-      spec.LeftJustify = true;
+      conv.LeftJustify = true;
       continue;
     case '+':
-      spec.Plus = true;
+      conv.Plus = true;
       continue;
     case ' ':
-      spec.Blank = true;
+      conv.Blank = true;
       continue;
     case ',':
-      spec.Comma = true;
-      spec.ZeroPad = false;
-      spec.Precision = 1;
+      conv.Comma = true;
+      conv.ZeroPad = false;
+      conv.Precision = 1;
       continue;
     case '0':
-      spec.ZeroPad = true;
+      conv.ZeroPad = true;
       continue;
     case '.':
       afterDot = true;
-      spec.HasPrecision = true;
-      spec.Precision = 0;
+      conv.HasPrecision = true;
+      conv.Precision = 0;
       continue;
     case '*':
       if (afterDot) {
-        spec.Precision = arguments.Take();
+        conv.Precision = arguments.Take();
       } else {
-        spec.Width = arguments.Take();
+        conv.Width = arguments.Take();
       }
       continue;
     case 'l':
     case 'L':
-      spec.Long = true;
+      conv.Long = true;
       continue;
     case 'd': {
       const UINT64 slot = arguments.Take();
-      const INT64 value = spec.Long ? static_cast<INT64>(slot) : static_cast<INT32>(static_cast<UINT32>(slot));
+      const INT64 value = conv.Long ? static_cast<INT64>(slot) : static_cast<INT32>(static_cast<UINT32>(slot));
       const UINT64 magnitude = value < 0 ? 0 - static_cast<UINT64>(value) : static_cast<UINT64>(value);
-      const CHAR8 sign = value < 0 ? '-' : spec.Plus ? '+' : spec.Blank ? ' ' : 0;
-      EmitInteger(out, spec, magnitude, sign, 10);
+      const CHAR8 sign = value < 0 ? '-' : conv.Plus ? '+' : conv.Blank ? ' ' : 0;
+      EmitInteger(out, conv, magnitude, sign, 10);
       return true;
     }
     case 'u': {
       const UINT64 slot = arguments.Take();
-      EmitInteger(out, spec, spec.Long ? slot : static_cast<UINT32>(slot), spec.Blank ? ' ' : 0, 10);
+      EmitInteger(out, conv, conv.Long ? slot : static_cast<UINT32>(slot), conv.Blank ? ' ' : 0, 10);
       return true;
     }
     case 'x':
     case 'X': {
       const UINT64 slot = arguments.Take();
-      if (c == 'X') spec.ZeroPad = true;
-      EmitInteger(out, spec, spec.Long ? slot : static_cast<UINT32>(slot), spec.Plus ? '+' : spec.Blank ? ' ' : 0, 16);
+      if (c == 'X') conv.ZeroPad = true;
+      EmitInteger(out, conv, conv.Long ? slot : static_cast<UINT32>(slot), conv.Plus ? '+' : conv.Blank ? ' ' : 0, 16);
       return true;
     }
     case 'p':
-      spec.ZeroPad = true;
-      EmitInteger(out, spec, arguments.Take(), 0, 16);
+      conv.ZeroPad = true;
+      EmitInteger(out, conv, arguments.Take(), 0, 16);
       return true;
     case 'c': {
       const UINT16 character = static_cast<UINT16>(arguments.Take() & 0xFFFF);
-      const UINTN pad = spec.Width > 1 ? spec.Width - 1 : 0;
-      if (!spec.LeftJustify) out.PutRepeated(' ', pad);
+      const UINTN pad = conv.Width > 1 ? conv.Width - 1 : 0;
+      if (!conv.LeftJustify) out.PutRepeated(' ', pad);
       out.Put(character);
-      if (spec.LeftJustify) out.PutRepeated(' ', pad);
+      if (conv.LeftJustify) out.PutRepeated(' ', pad);
       return true;
     }
     case 'a': {
       const VOID *text = reinterpret_cast<const VOID *>(static_cast<UINTN>(arguments.Take()));
-      EmitString(out, spec, text != nullptr ? text : NullStringText, false);
+      EmitString(out, conv, text != nullptr ? text : NullStringText, false);
       return true;
     }
     case 's':
     case 'S': {
       const VOID *text = reinterpret_cast<const VOID *>(static_cast<UINTN>(arguments.Take()));
       if (text == nullptr) {
-        EmitString(out, spec, NullStringText, false);
+        EmitString(out, conv, NullStringText, false);
       } else {
-        EmitString(out, spec, text, true);
+        EmitString(out, conv, text, true);
       }
       return true;
     }
     case 'g':
-      EmitGuid(out, spec, reinterpret_cast<const EFI_GUID *>(static_cast<UINTN>(arguments.Take())));
+      EmitGuid(out, conv, reinterpret_cast<const EFI_GUID *>(static_cast<UINTN>(arguments.Take())));
       return true;
     case 't':
-      EmitTime(out, spec, reinterpret_cast<const EFI_TIME *>(static_cast<UINTN>(arguments.Take())));
+      EmitTime(out, conv, reinterpret_cast<const EFI_TIME *>(static_cast<UINTN>(arguments.Take())));
       return true;
     case 'r':
-      EmitStatus(out, spec, arguments.Take());
+      EmitStatus(out, conv, arguments.Take());
       return true;
     default:
       // '%' and every unknown conversion print themselves.

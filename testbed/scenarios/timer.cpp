@@ -1,5 +1,5 @@
 // GetTimerValue reads an advancing counter, rejects bad arguments without writing, and gives a
-// period that agrees (loosely) with the testbed's own TSC measurement. The testbed's tick and
+// period no longer than twice the one the testbed's own TSC measurement gives. The testbed's tick and
 // timer events run.
 #include "events.h"
 #include "interrupts.h"
@@ -43,16 +43,21 @@ void Run() {
         "GetTimerValue(0, NULL) returned 0x%lx, period %lx", s, period);
 
   period = 0;
+  UINT64 t0 = Rdtsc();
   s = cpu->GetTimerValue(cpu, 0, &value, &period);
+  UINT64 took = Rdtsc() - t0;
+  Note("the first GetTimerValue with a period took %lu us", took / (Machine.TscHz / 1000000));
   if (s != EFI_SUCCESS || period == 0) {
     NotYet("timer-period", "GetTimerValue with a period returned 0x%lx, period %lu", s, period);
     return;
   }
-  // Femtoseconds per tick; the driver measures it against its own clock, the testbed against
-  // PIT channel 2. They only have to agree within a factor of two.
+  // Femtoseconds per tick, measured by the driver over a 100 us stall. A stall can only run
+  // long (emulator translation, a descheduled vCPU), which makes the period look short, so
+  // only the other direction is a fault: a period more than twice the testbed's (PIT channel 2)
+  // measurement means the driver's clock runs slow.
   UINT64 driverHz = 1000000000000000ULL / period;
   Note("timer period %lu fs (%lu MHz); testbed measured %lu MHz", period, driverHz / 1000000, Machine.TscHz / 1000000);
-  Check(driverHz > Machine.TscHz / 2 && driverHz < Machine.TscHz * 2, "timer-period",
+  Check(driverHz > Machine.TscHz / 2, "timer-period",
         "period %lu fs means %lu Hz, the testbed measured %lu Hz", period, driverHz, Machine.TscHz);
   UINT64 again = 0;
   cpu->GetTimerValue(cpu, 0, &value, &again);

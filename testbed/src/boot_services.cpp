@@ -63,8 +63,8 @@ EFI_STATUS EFIAPI CalculateCrc32Service(VOID *Data, UINTN DataSize, UINT32 *Crc)
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI CopyMemService(VOID *Destination, VOID *Source, UINTN Length) { memmove(Destination, Source, Length); }
-VOID EFIAPI SetMemService(VOID *Buffer, UINTN Size, UINT8 Value) { memset(Buffer, Value, Size); }
+VOID EFIAPI CopyMemoryService(VOID *Destination, VOID *Source, UINTN Length) { memmove(Destination, Source, Length); }
+VOID EFIAPI FillMemoryService(VOID *Buffer, UINTN Size, UINT8 Value) { memset(Buffer, Value, Size); }
 
 EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE ImageHandle, UINTN MapKey) {
   if (Ended) return EFI_INVALID_PARAMETER;
@@ -147,8 +147,8 @@ void BootServicesInit() {
   b.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfacesService;
   b.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfacesService;
   b.CalculateCrc32 = CalculateCrc32Service;
-  b.CopyMem = CopyMemService;
-  b.SetMem = SetMemService;
+  b.CopyMem = CopyMemoryService;
+  b.SetMem = FillMemoryService;
   b.CreateEventEx = CreateEventExService;
   b.Hdr.CRC32 = Crc32(&b, sizeof b);
 

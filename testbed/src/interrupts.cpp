@@ -17,6 +17,7 @@ namespace {
 
 alignas(16) IDT_GATE Idt[TestbedIdtEntries];
 TIMER_ROUTE Route = TimerNotStarted;
+bool RegisteredWithDriver;
 UINT64 TimerPeriod100ns;
 EFI_TIMER_NOTIFY TimerNotify;
 bool TimerRunning;
@@ -147,21 +148,23 @@ void InstallTimerArchProtocol() {
 }
 
 void StartTimer() {
-  if (CpuArch != nullptr && CpuArch->RegisterInterruptHandler != nullptr &&
-      CpuArch->RegisterInterruptHandler(CpuArch, TimerVector, TimerHandlerForDriver) == EFI_SUCCESS) {
+  // As a DXE timer driver does: hand the handler to the CPU protocol. Whether the driver's
+  // stub or the testbed's copied gate then delivers the tick depends on what the IDT holds.
+  RegisteredWithDriver = CpuArch != nullptr && CpuArch->RegisterInterruptHandler != nullptr &&
+                         CpuArch->RegisterInterruptHandler(CpuArch, TimerVector, TimerHandlerForDriver) == EFI_SUCCESS;
+  TABLE_REGISTER r = Sidt();
+  if ((r.Limit + 1U) / 16 <= TimerVector) Fatal("IDT too short for the timer vector (limit %x)", r.Limit);
+  IDT_GATE *live = reinterpret_cast<IDT_GATE *>(r.Base);
+  bool present = (live[TimerVector].TypeAttributes & 0x80) != 0;
+  UINT64 target = GateTarget(live[TimerVector]);
+  if (present && target == IdtStubTable[TimerVector] && live[TimerVector].Selector == GateSelector) {
+    Route = TimerViaCopiedGate;
+  } else if (present && RegisteredWithDriver && InDriverImage(target)) {
     Route = TimerViaDriver;
   } else {
-    TABLE_REGISTER r = Sidt();
-    IDT_GATE *live = reinterpret_cast<IDT_GATE *>(r.Base);
-    if ((r.Limit + 1U) / 16 > TimerVector && GateTarget(live[TimerVector]) == IdtStubTable[TimerVector] &&
-        live[TimerVector].Selector == GateSelector && (live[TimerVector].TypeAttributes & 0x80)) {
-      Route = TimerViaCopiedGate;
-    } else {
-      // The driver took the vector but cannot dispatch it to us yet: put the testbed's gate back.
-      if ((r.Limit + 1U) / 16 <= TimerVector) Fatal("IDT too short for the timer vector (limit %x)", r.Limit);
-      live[TimerVector] = MakeGate(IdtStubTable[TimerVector]);
-      Route = TimerViaRestoredGate;
-    }
+    // The driver owns the vector but will not pass it on: put the testbed's gate back.
+    live[TimerVector] = MakeGate(IdtStubTable[TimerVector]);
+    Route = TimerViaRestoredGate;
   }
   if (CpuArch == nullptr) AllowRawInterruptControl();
   InstallTimerArchProtocol();
@@ -176,7 +179,8 @@ const char *TimerRouteName() {
     case TimerViaDriver:
       return "driver RegisterInterruptHandler";
     case TimerViaCopiedGate:
-      return "testbed gate copied by the driver";
+      return RegisteredWithDriver ? "testbed gate copied by the driver (RegisterInterruptHandler accepted the handler)"
+                                  : "testbed gate copied by the driver";
     case TimerViaRestoredGate:
       return "testbed gate put back into the driver's IDT";
     default:

@@ -70,8 +70,6 @@ void ParseOptions() {
       Options.SleepModeSetting = static_cast<UINT8>(v);
     } else if (StringEquals(token, "require=core")) {
       Options.RequireCore = true;
-    } else if (StringEquals(token, "verbose")) {
-      Options.Verbose = true;
     }
   }
 }
@@ -147,6 +145,16 @@ void BuildPageTables() {
   WriteCr3(reinterpret_cast<UINT64>(pml4));
   WriteCr0(ReadCr0() | (1ULL << 16));  // CR0.WP: supervisor writes honour read-only pages
   Machine.PageTableRoot = reinterpret_cast<UINT64>(pml4);
+}
+
+void SetUpFloatingPointControl() {
+  // As an earlier boot phase leaves it for DXE: CR0.MP and CR0.NE set (native x87 error
+  // reporting), CR0.EM and CR0.TS clear, CR4.OSFXSR and CR4.OSXMMEXCPT set.
+  UINT64 cr0 = ReadCr0();
+  cr0 |= (1ULL << 1) | (1ULL << 5);
+  cr0 &= ~((1ULL << 2) | (1ULL << 3));
+  WriteCr0(cr0);
+  WriteCr4(ReadCr4() | (1ULL << 9) | (1ULL << 10));
 }
 
 void CalibrateTsc() {

@@ -10,5 +10,7 @@ const char *CommandLineText();
 // Replaces the bootstrap tables: identity map of all RAM and everything below 4 GiB, 1 GiB
 // pages where the processor has them, 2 MiB pages otherwise; NX enabled where available.
 void BuildPageTables();
+// CR0 and CR4 floating-point control bits as a DXE environment has them.
+void SetUpFloatingPointControl();
 
 }  // namespace tb

@@ -72,6 +72,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   ReadStartInfo(StartInfo);
   Print("# testbed: x64cpu testbed, command line \"%s\"\n", CommandLineText());
   InterruptsInit();
+  SetUpFloatingPointControl();
   CalibrateTsc();
   CPUID_REGS v = Cpuid(0);
   char vendor[13];

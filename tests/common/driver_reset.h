@@ -23,5 +23,5 @@ inline void ResetDriverState() {
   MpControl = MP_CONTROL_BLOCK{};
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
-  SerialPortUsable = 0;
+  SerialPortUsable = TRUE;
 }

@@ -175,6 +175,11 @@ TEST(FormatText, CountOnlyCountsEverythingAndWritesNothing) {
   FORMAT_ARGUMENTS arguments = {slots, 3, nullptr};
   // A huge width is counted, not produced.
   EXPECT_EQ(FormatText(nullptr, 0, FormatCountOnly, "%*d", &arguments), 1ull << 40);
+  const UINT64 huge[] = {1ull << 63, 5, 1ull << 63, 5};
+  arguments = {huge, 4, nullptr};
+  EXPECT_EQ(FormatText(nullptr, 0, FormatCountOnly, "%.*d", &arguments), 1ull << 63);
+  arguments = {huge, 4, nullptr};
+  EXPECT_EQ(FormatText(nullptr, 0, FormatCountOnly, "%.*d%*d", &arguments), ~0ull); // saturates
   arguments = {slots + 2, 1, nullptr};
   EXPECT_EQ(FormatText(buffer, sizeof(buffer), FormatCountOnly, "n=%,d\n", &arguments), 13u);
   EXPECT_EQ(std::string(buffer, 4), "####");

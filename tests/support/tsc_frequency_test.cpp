@@ -289,8 +289,8 @@ TEST(PitAbsent, FloatingPortBGivesZeroAtOnce) {
 TEST_F(FrequencySource, GetTimerValuePeriodIsFemtosecondsPerTick) {
   qemu::Load(qemu::TcgMax, Cpu().cpuid);
   Core.TimerPeriodCache = 0;
-  // Known before the measurement window opens: a calibration inside it would count as stall.
-  TimestampFrequency();
+  // The frequency is not known yet: its calibration must not fall inside the 100 us window.
+  ASSERT_EQ(TscFrequencyCache, 0u);
   UINT64 value = 0, period = 0;
   ASSERT_EQ(CpuArchProtocol.GetTimerValue(&CpuArchProtocol, 0, &value, &period), EFI_SUCCESS);
   const uint64_t expected = 1'000'000'000'000'000ull / ClockHz; // 416 666 fs at 2.4 GHz
