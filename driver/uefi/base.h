@@ -1,5 +1,5 @@
 // UEFI base types, status codes, memory types and attributes, TPLs and event types,
-// written from the UEFI 2.10 specification (sections 2.3.1, Appendix D, 7.1, 7.2).
+// written from the published UEFI 2.10 standard (sections 2.3.1, Appendix D, 7.1, 7.2).
 #pragma once
 
 #include <stddef.h>
