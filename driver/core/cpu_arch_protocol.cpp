@@ -49,22 +49,28 @@ static EFI_STATUS EFIAPI RegisterInterruptHandler(EFI_CPU_ARCH_PROTOCOL *This, E
 // 100 microseconds in femtoseconds.
 static constexpr UINT64 MeasureWindowFs = 100000000000ULL;
 static constexpr UINT64 MeasureWindowUs = 100;
+static constexpr UINT64 FemtosecondsPerSecond = 1000000000000000ULL;
+
+// Femtoseconds per time-stamp-counter tick. Timing a 100 us stall by the counter itself only
+// measures how late the stall ended (a slow loop under an emulator makes the window twice as
+// long), so the period comes straight from the counter's frequency; the stall measurement is
+// the fallback when no frequency is known.
+static UINT64 MeasureTimerPeriod() {
+  const UINT64 frequency = TimestampFrequency();
+  if (frequency != 0) return FemtosecondsPerSecond / frequency;
+  const UINT64 t0 = ReadTsc();
+  StallMicroseconds(MeasureWindowUs);
+  const UINT64 t1 = ReadTsc();
+  // The stall ends only after the counter has moved, so the divisor is at least 1.
+  return MeasureWindowFs / (t1 - t0);
+}
 
 static EFI_STATUS EFIAPI GetTimerValue(EFI_CPU_ARCH_PROTOCOL *This, UINT32 TimerIndex, UINT64 *TimerValue,
                                        UINT64 *TimerPeriod) {
   if (TimerValue == nullptr || TimerIndex != 0) return EFI_INVALID_PARAMETER;
   *TimerValue = ReadTsc();
   if (TimerPeriod == nullptr) return EFI_SUCCESS;
-  if (Core.TimerPeriodCache == 0) {
-    // Known before t0: finding the frequency may itself take milliseconds (a PIT
-    // calibration), which must not count as part of the 100 us window.
-    TimestampFrequency();
-    const UINT64 t0 = ReadTsc();
-    StallMicroseconds(MeasureWindowUs);
-    const UINT64 t1 = ReadTsc();
-    // The stall ends only after the counter has moved, so the divisor is at least 1.
-    Core.TimerPeriodCache = MeasureWindowFs / (t1 - t0);
-  }
+  if (Core.TimerPeriodCache == 0) Core.TimerPeriodCache = MeasureTimerPeriod();
   *TimerPeriod = Core.TimerPeriodCache;
   return EFI_SUCCESS;
 }

@@ -116,16 +116,27 @@ TEST_F(CpuArch, GetTimerValueWithoutPeriodDoesNotMeasure) {
   EXPECT_EQ(TscFrequencyCache, 0u) << "no frequency was asked for";
 }
 
-TEST_F(CpuArch, TimerPeriodIsMeasuredOnceInFemtoseconds) {
-  TscFrequencyCache = 2000000000; // 2 GHz: 500 000 fs per tick
+TEST_F(CpuArch, TimerPeriodIsFemtosecondsPerTickOfTheKnownFrequency) {
+  TscFrequencyCache = 2400000000; // 2.4 GHz: 416 666 fs per tick
   UINT64 value = 0, period = 0;
-  ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &value, &period), EFI_SUCCESS);
-  EXPECT_NEAR(static_cast<double>(period), 500000.0, 5000.0);
-  const UINT64 cached = Core.TimerPeriodCache;
-  EXPECT_EQ(period, cached);
   const uint64_t pausesBefore = fw->Bsp().pauseCount;
+  ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &value, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 416666u);
+  EXPECT_EQ(Core.TimerPeriodCache, 416666u);
+  // No stall: a late end of a timed window would only shorten the period.
+  EXPECT_EQ(fw->Bsp().pauseCount, pausesBefore);
+  TscFrequencyCache = 1000000000; // a later change of frequency does not move the cached period
   UINT64 again = 0;
   ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &value, &again), EFI_SUCCESS);
-  EXPECT_EQ(again, cached);
-  EXPECT_EQ(fw->Bsp().pauseCount, pausesBefore) << "the second call does not stall again";
+  EXPECT_EQ(again, 416666u);
+}
+
+TEST_F(CpuArch, WithoutAnyFrequencyThePeriodIsTimedOverAStall) {
+  // No CPUID frequency leaves and nothing answering on the PIT ports: the frequency is 0.
+  ASSERT_EQ(TimestampFrequency(), 0u);
+  fw->Bsp().ticksPerRdtsc = 10;
+  UINT64 value = 0, period = 0;
+  ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &value, &period), EFI_SUCCESS);
+  EXPECT_GT(period, 0u);
+  EXPECT_LE(period, 100000000000ull / 10) << "t1 - t0 spans at least one RDTSC step";
 }
