@@ -7,7 +7,8 @@ status. A time-out, a missing closing line or any other exit status is a failure
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
 Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
-"auto" is kvm when it works, else tcg-max.
+"auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
+this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
 import argparse
 import errno
@@ -32,6 +33,9 @@ CPU_CONFIGS = {
     "tcg-amd": ["-accel", "tcg", "-cpu", "EPYC"],
     "kvm": ["-accel", "kvm", "-cpu", "host"],
 }
+
+# The driver parts the testbed's require= word knows (scenario.h, DRIVER_PART).
+DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp"]
 
 KVM_GET_API_VERSION = 0xAE00
 
@@ -73,19 +77,21 @@ def known_kvm_limit(stderr):
 
 
 def parse_config(name):
+    """(base configuration, processor count, whether it was chosen by "auto")."""
     m = re.fullmatch(r"(.+?)(?:-smp(\d+))?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
-    if base == "auto":
+    auto = base == "auto"
+    if auto:
         base = "kvm" if kvm_problem() is None else "tcg-max"
     if base not in CPU_CONFIGS:
-        raise SystemExit("unknown configuration %r (known: %s)" % (name, ", ".join(CPU_CONFIGS)))
-    return base, smp
+        raise SystemExit("unknown configuration %r (known: auto, %s)" % (name, ", ".join(CPU_CONFIGS)))
+    return base, smp, auto
 
 
 def qemu_command(args, base, smp):
     append = "scenario=%s" % args.scenario
-    if args.require_core:
-        append += " require=core"
+    if args.require:
+        append += " require=" + ",".join(args.require)
     if args.sleep is not None:
         append += " sleep=%d" % args.sleep
     if args.append:
@@ -128,35 +134,14 @@ def judge(lines, status, timed_out, timeout):
     return problems
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--qemu", default="qemu-system-x86_64")
-    ap.add_argument("--testbed", required=True, help="testbed.elf")
-    ap.add_argument("--scenario", required=True)
-    ap.add_argument("--config", default="tcg-max")
-    ap.add_argument("--smp", type=int, help="overrides the -smpN of the configuration")
-    ap.add_argument("--memory", default="512M")
-    ap.add_argument("--timeout", type=int, default=90)
-    ap.add_argument("--sleep", type=int, help="AP sleep-mode setting answered for token 0x4EA")
-    ap.add_argument("--require-core", action="store_true",
-                    help="checks that wait for the driver core fail instead of skipping")
-    ap.add_argument("--append", help="more testbed command-line words")
-    ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
-    ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
-    ap.add_argument("--log", help="also write the serial output to this file")
-    args = ap.parse_args()
-
-    base, smp = parse_config(args.config)
-    if args.smp:
-        smp = args.smp
+def boot(args, base, smp, quiet_kvm_limit=False):
+    """Runs one boot; returns (exit status, the host's KVM limit when that ended the run).
+    quiet_kvm_limit: the caller boots again when KVM stops on its limit, so no skip is printed."""
     if base == "kvm":
         problem = kvm_problem()
         if problem:
             print("SKIPPED: KVM is not usable here: %s" % problem)
-            return SKIP
-    if not os.path.exists(args.testbed):
-        print("testbed image %s does not exist" % args.testbed)
-        return 1
+            return SKIP, None
 
     cmd = qemu_command(args, base, smp)
     print("$ " + " ".join("'%s'" % c if (" " in c or "," in c) else c for c in cmd), flush=True)
@@ -228,14 +213,15 @@ def main():
 
     if base == "kvm" and re.search(r"(failed to initialize kvm|Could not access KVM|KVM not supported)", stderr, re.I):
         print("SKIPPED: QEMU could not use KVM: %s" % stderr.strip().splitlines()[-1])
-        return SKIP
+        return SKIP, None
 
     known = known_kvm_limit(stderr) if base == "kvm" and stopped_why else None
     if known:
-        if not args.stream:
-            print("\n".join(lines))
-        print("SKIPPED: %s" % known)
-        return SKIP
+        if not quiet_kvm_limit:
+            if not args.stream:
+                print("\n".join(lines))
+            print("SKIPPED: %s" % known)
+        return SKIP, known
     problems = judge(lines, status, timed_out, args.timeout)
     if stopped_why:
         problems.insert(0, stopped_why)
@@ -247,9 +233,43 @@ def main():
         print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
         for p in problems:
             print("  " + p)
-        return 1
+        return 1, None
     print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
-    return 0
+    return 0, None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--testbed", required=True, help="testbed.elf")
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--config", default="tcg-max")
+    ap.add_argument("--smp", type=int, help="overrides the -smpN of the configuration")
+    ap.add_argument("--memory", default="512M")
+    ap.add_argument("--timeout", type=int, default=90)
+    ap.add_argument("--sleep", type=int, help="AP sleep-mode setting answered for token 0x4EA")
+    ap.add_argument("--require", action="append", default=[], choices=DRIVER_PARTS,
+                    help="a driver part whose checks fail instead of skipping (repeatable)")
+    ap.add_argument("--require-core", dest="require", action="append_const", const="core",
+                    help="the same as --require core")
+    ap.add_argument("--append", help="more testbed command-line words")
+    ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
+    ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
+    ap.add_argument("--log", help="also write the serial output to this file")
+    args = ap.parse_args()
+
+    base, smp, auto = parse_config(args.config)
+    if args.smp:
+        smp = args.smp
+    if not os.path.exists(args.testbed):
+        print("testbed image %s does not exist" % args.testbed)
+        return 1
+    args.require = list(dict.fromkeys(args.require))
+    status, kvm_limit = boot(args, base, smp, quiet_kvm_limit=auto)
+    if auto and kvm_limit:
+        print("auto: %s; booting again under TCG -cpu max" % kvm_limit, flush=True)
+        status, _ = boot(args, "tcg-max", smp)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Boots the driver under QEMU in the testbed and prints the report (processors, MTRRs, GCD map,
-# entry status). KVM with -cpu host when /dev/kvm works, TCG -cpu max otherwise; -smp 4.
+# entry status). KVM with -cpu host when /dev/kvm works, TCG -cpu max otherwise; -smp 4. When
+# KVM is chosen but this host's KVM cannot run the driver (it stops on an instruction it cannot
+# emulate), the same boot runs again under TCG -cpu max.
 #
 #   testbed/run.sh [--build DIR] [--gdb] [--config NAME] [--scenario NAME] [--smp N]
 #
 #   --build DIR      build directory holding testbed.elf (default: $X64CPU_BUILD_DIR or ./build)
 #   --gdb            start QEMU with -s -S: it waits for gdb on localhost:1234
 #                    (gdb DIR/testbed.elf -ex 'target remote :1234')
-#   --config NAME    tcg-max, tcg-intel, tcg-amd, kvm or auto (default auto)
+#   --config NAME    tcg-max, tcg-intel, tcg-amd, kvm or auto (default auto); an explicit kvm
+#                    on a host whose KVM cannot run the driver reports SKIPPED (exit 77)
 #   --scenario NAME  another scenario instead of the report
+#   --smp N          processors (default 4)
 # Exits 0 when the scenario passed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,7 +28,7 @@ while [[ $# -gt 0 ]]; do
     --config) config="$2"; shift 2 ;;
     --scenario) scenario="$2"; shift 2 ;;
     --smp) smp="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -34,4 +38,4 @@ if [[ ! -f "$elf" ]]; then
   exit 2
 fi
 exec python3 "$here/qemu_run.py" --testbed "$elf" --scenario "$scenario" --config "$config" --smp "$smp" \
-  --timeout 120 --stream "${extra[@]}"
+  --require core --timeout 120 --stream "${extra[@]}"

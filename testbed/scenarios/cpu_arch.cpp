@@ -1,6 +1,6 @@
 // EFI_CPU_ARCH_PROTOCOL: installed on its own handle with NumberOfTimers 1 and
 // DmaBufferAlignment 4; FlushDataCache, the interrupt-state members and Init behave; the MP
-// services protocol, once the driver installs it, sits on a second handle.
+// services protocol sits on a second handle.
 #include "machine.h"
 #include "protocols.h"
 #include "scenario.h"
@@ -67,7 +67,7 @@ void CheckInterruptState(EFI_CPU_ARCH_PROTOCOL *cpu) {
 void Run() {
   EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   if (cpu == nullptr) {
-    NotYet("cpu-arch-installed", "EFI_CPU_ARCH_PROTOCOL is not installed");
+    NotYet(PartCore, "cpu-arch-installed", "EFI_CPU_ARCH_PROTOCOL is not installed");
     return;
   }
   Pass("cpu-arch-installed");
@@ -91,7 +91,7 @@ void Run() {
 
   EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
   if (mp == nullptr) {
-    Skip("mp-services-handle", "EFI_MP_SERVICES_PROTOCOL is not installed (multiprocessor services not built yet)");
+    NotYet(PartCore, "mp-services-handle", "EFI_MP_SERVICES_PROTOCOL is not installed");
   } else {
     static constexpr EFI_GUID mpGuid = EFI_MP_SERVICES_PROTOCOL_GUID;
     EFI_HANDLE mpHandle = HandleOfInterface(mpGuid, mp);

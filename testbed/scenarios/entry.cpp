@@ -1,7 +1,9 @@
 // The image loads at an address other than its link base, its entry returns EFI_SUCCESS, and
-// what it installed is reachable through relocated pointers.
+// what it installed is reachable through relocated pointers. Without a self-test HOB nothing is
+// reported.
 #include "scenario.h"
 #include "memory_map.h"
+#include "platform_protocols.h"
 #include "protocols.h"
 
 namespace {
@@ -17,12 +19,15 @@ void Run() {
   const MEMORY_RANGE *r = MemoryRangeAt(Driver.Base);
   Check(r != nullptr && r->Type == EfiBootServicesCode, "image-memory-type", "image pages are of type %u",
         r ? r->Type : 99);
+  const UINT32 codes = StatusCodeCount();
+  Check(codes == 0, "self-test-none", "%u status codes reported without a self-test HOB (first: type 0x%x value 0x%x)",
+        codes, codes ? StatusCodeByIndex(0).Type : 0, codes ? StatusCodeByIndex(0).Value : 0);
 
   // Absolute pointers inside the image (protocol records hold them) only work if the DIR64
   // fixups were applied: the CPU protocol record and its members must lie in the loaded image.
   EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   if (cpu == nullptr) {
-    NotYet("relocated-protocol-record", "EFI_CPU_ARCH_PROTOCOL is not installed");
+    NotYet(PartCore, "relocated-protocol-record", "EFI_CPU_ARCH_PROTOCOL is not installed");
     return;
   }
   Check(Driver.Relocations > 0, "relocations-applied", "the image carries no DIR64 fixups");

@@ -18,7 +18,7 @@ void Run() {
   Check(EntryState.CsBefore == 0x08 && EntryState.DsBefore == 0x10, "testbed-selectors-before",
         "CS %x DS %x before the entry", EntryState.CsBefore, EntryState.DsBefore);
   if (EntryState.CsAfter == EntryState.CsBefore && EntryState.GdtBaseAfter == EntryState.GdtBaseBefore) {
-    NotYet("gdt-loaded", "the driver did not load a GDT (CS still 0x%x)", EntryState.CsAfter);
+    NotYet(PartCore, "gdt-loaded", "the driver did not load a GDT (CS still 0x%x)", EntryState.CsAfter);
     return;
   }
   Check(EntryState.CsAfter == 0x38 && ReadCs() == 0x38, "cs-0x38", "CS 0x%x after the entry, 0x%x now", EntryState.CsAfter,

@@ -17,7 +17,7 @@ void Run() {
     if (e != nullptr && e->HasGroup && GuidEquals(e->Group, IdleLoopEventGroup) && e->CreatedByDriver) idle = e;
   }
   if (idle == nullptr) {
-    NotYet("idle-event", "the driver created no event in the idle-loop group");
+    NotYet(PartCore, "idle-event", "the driver created no event in the idle-loop group");
     return;
   }
   Check(idle->Type == EVT_NOTIFY_SIGNAL && idle->NotifyTpl == TPL_NOTIFY && InDriverImage(reinterpret_cast<UINT64>(idle->NotifyFunction)),

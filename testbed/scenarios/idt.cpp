@@ -30,7 +30,7 @@ void Run() {
   Check(EntryState.IdtLimitBefore == TestbedIdtEntries * 16 - 1, "testbed-idt-before", "IDT limit 0x%x before the entry",
         EntryState.IdtLimitBefore);
   if (r.Base == EntryState.IdtBaseBefore && r.Limit == EntryState.IdtLimitBefore) {
-    NotYet("idt-grown", "the driver left the testbed's 64-entry IDT in place");
+    NotYet(PartCore, "idt-grown", "the driver left the testbed's 64-entry IDT in place");
     return;
   }
   Check(r.Limit == 0xFFF, "idt-256-entries", "IDT limit 0x%x", r.Limit);
@@ -49,7 +49,7 @@ void Run() {
     if ((idt[v].TypeAttributes & 0x80) && InDriverImage(GateTarget(idt[v]))) ++inImage;
 
   if (inImage == 0) {
-    Note("no gate points into the image: the vector stubs are not built yet");
+    NotYet(PartVectorStubs, "all-gates-in-image", "no gate points into the image: the vector stubs are not built yet");
     UINT32 changed = 0, first = 0;
     for (UINT32 v = 0; v < TestbedIdtEntries; ++v) {
       if (memcmp(&idt[v], &own[v], sizeof(IDT_GATE)) != 0 && changed++ == 0) first = v;
@@ -82,7 +82,7 @@ void Run() {
   if (cpu == nullptr) return;
   EFI_STATUS s = cpu->RegisterInterruptHandler(cpu, ProbeVector, ProbeHandler);
   if (s != EFI_SUCCESS) {
-    NotYet("registered-handler-runs", "RegisterInterruptHandler(0x30) returned 0x%lx", s);
+    NotYet(PartVectorStubs, "registered-handler-runs", "RegisterInterruptHandler(0x30) returned 0x%lx", s);
     return;
   }
   RaiseSelfInterrupt(ProbeVector, ProbeHandlerCalls);

@@ -1,6 +1,6 @@
 // GetTimerValue reads an advancing counter, rejects bad arguments without writing, and gives a
-// period no longer than twice the one the testbed's own TSC measurement gives. The testbed's tick and
-// timer events run.
+// period whose frequency lies within 5% of the testbed's own PIT calibration of the TSC. The
+// testbed's tick and timer events run.
 #include "events.h"
 #include "interrupts.h"
 #include "machine.h"
@@ -24,7 +24,7 @@ void Run() {
 
   EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   if (cpu == nullptr) {
-    NotYet("timer-value-advances", "EFI_CPU_ARCH_PROTOCOL is not installed");
+    NotYet(PartCore, "timer-value-advances", "EFI_CPU_ARCH_PROTOCOL is not installed");
     return;
   }
   UINT64 a = 0, b = 0;
@@ -48,17 +48,18 @@ void Run() {
   UINT64 took = Rdtsc() - t0;
   Note("the first GetTimerValue with a period took %lu us", took / (Machine.TscHz / 1000000));
   if (s != EFI_SUCCESS || period == 0) {
-    NotYet("timer-period", "GetTimerValue with a period returned 0x%lx, period %lu", s, period);
+    NotYet(PartCore, "timer-period", "GetTimerValue with a period returned 0x%lx, period %lu", s, period);
     return;
   }
-  // Femtoseconds per tick, measured by the driver over a 100 us stall. A stall can only run
-  // long (emulator translation, a descheduled vCPU), which makes the period look short, so
-  // only the other direction is a fault: a period more than twice the testbed's (PIT channel 2)
-  // measurement means the driver's clock runs slow.
+  // Femtoseconds per tick, from the driver's TSC frequency (1e15 / Hz). Both sides time the
+  // TSC against PIT channel 2; 5% leaves room for a descheduled vCPU during either measurement.
   UINT64 driverHz = 1000000000000000ULL / period;
-  Note("timer period %lu fs (%lu MHz); testbed measured %lu MHz", period, driverHz / 1000000, Machine.TscHz / 1000000);
-  Check(driverHz > Machine.TscHz / 2, "timer-period",
-        "period %lu fs means %lu Hz, the testbed measured %lu Hz", period, driverHz, Machine.TscHz);
+  UINT64 testbedHz = Machine.TscHz;
+  UINT64 off = driverHz > testbedHz ? driverHz - testbedHz : testbedHz - driverHz;
+  Note("timer period %lu fs (%lu kHz); testbed measured %lu kHz", period, driverHz / 1000, testbedHz / 1000);
+  Check(off * 20 <= testbedHz, "timer-period-within-5-percent",
+        "period %lu fs means %lu Hz, %lu.%02lu%% away from the testbed's %lu Hz", period, driverHz,
+        off * 100 / testbedHz, off * 10000 / testbedHz % 100, testbedHz);
   UINT64 again = 0;
   cpu->GetTimerValue(cpu, 0, &value, &again);
   Check(again == period, "timer-period-cached", "second period %lu differs from the first %lu", again, period);

@@ -17,6 +17,15 @@ constexpr UINT32 MaxCalls = 1024;
 GCD_ATTRIBUTE_CALL Calls[MaxCalls];
 UINT32 CallCount;
 
+constexpr UINT32 MaxSpaceCalls = 64;
+GCD_SPACE_CALL SpaceCalls[MaxSpaceCalls];
+UINT32 SpaceCallCount;
+
+void RecordDriverCall(void *ReturnAddress, const GCD_SPACE_CALL &Call) {
+  if (InDriverImage(reinterpret_cast<UINT64>(ReturnAddress)) && SpaceCallCount < MaxSpaceCalls)
+    SpaceCalls[SpaceCallCount++] = Call;
+}
+
 constexpr UINT64 MemoryCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_WP;
 constexpr UINT64 MmioCapabilities = EFI_MEMORY_UC;
 constexpr UINT64 LapicWindow = 0xFEE00000ULL;
@@ -100,8 +109,8 @@ void SetKind(UINT64 base, UINT64 length, UINT32 type, UINT64 caps) {
 
 bool ValidAddType(UINT32 type) { return type != EfiGcdMemoryTypeNonExistent && type < EfiGcdMemoryTypeMaximum; }
 
-EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                 UINT64 Capabilities) {
+EFI_STATUS AddSpace(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                    UINT64 Capabilities) {
   if (!ValidAddType(GcdMemoryType) || Length == 0) return EFI_INVALID_PARAMETER;
   if (!RangeValid(BaseAddress, Length)) return EFI_UNSUPPORTED;
   if (!AllEntries(BaseAddress, Length,
@@ -114,9 +123,9 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_MEMORY_TYPE GcdMemoryType,
-                                      UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                      EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle) {
+EFI_STATUS AllocateSpace(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment,
+                         UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
+                         EFI_HANDLE DeviceHandle) {
   if (BaseAddress == nullptr || ImageHandle == nullptr || Length == 0 || Alignment > 63 ||
       GcdAllocateType >= EfiGcdMaxAllocateType || GcdMemoryType >= EfiGcdMemoryTypeMaximum ||
       GcdMemoryType == EfiGcdMemoryTypeNonExistent)
@@ -167,6 +176,28 @@ EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI
   Coalesce();
   *BaseAddress = chosen;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                 UINT64 Capabilities) {
+  EFI_STATUS s = AddSpace(GcdMemoryType, BaseAddress, Length, Capabilities);
+  RecordDriverCall(__builtin_return_address(0),
+                   GCD_SPACE_CALL{GcdAddMemorySpace, 0, static_cast<UINT32>(GcdMemoryType), 0, BaseAddress, Length,
+                                  Capabilities, nullptr, nullptr, s});
+  return s;
+}
+
+EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_MEMORY_TYPE GcdMemoryType,
+                                      UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
+                                      EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle) {
+  UINT64 base = BaseAddress != nullptr ? *BaseAddress : 0;
+  EFI_STATUS s =
+      AllocateSpace(GcdAllocateType, GcdMemoryType, Alignment, Length, BaseAddress, ImageHandle, DeviceHandle);
+  RecordDriverCall(__builtin_return_address(0),
+                   GCD_SPACE_CALL{GcdAllocateMemorySpace, static_cast<UINT32>(GcdAllocateType),
+                                  static_cast<UINT32>(GcdMemoryType), Alignment, base, Length, 0, ImageHandle,
+                                  DeviceHandle, s});
+  return s;
 }
 
 EFI_STATUS EFIAPI FreeMemorySpace(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length) {
@@ -330,6 +361,8 @@ void GcdInit() {
 
 UINT32 GcdAttributeCallCount() { return CallCount; }
 const GCD_ATTRIBUTE_CALL &GcdAttributeCallByIndex(UINT32 Index) { return Calls[Index]; }
+UINT32 DriverGcdCallCount() { return SpaceCallCount; }
+const GCD_SPACE_CALL &DriverGcdCallByIndex(UINT32 Index) { return SpaceCalls[Index]; }
 UINT32 GcdEntryCount() { return Count; }
 const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &GcdEntryByIndex(UINT32 Index) { return Map[Index]; }
 UINT8 PhysicalAddressBits() { return AddressBits; }

@@ -23,6 +23,24 @@ struct GCD_ATTRIBUTE_CALL {
 UINT32 GcdAttributeCallCount();
 const GCD_ATTRIBUTE_CALL &GcdAttributeCallByIndex(UINT32 Index);
 
+// The AddMemorySpace and AllocateMemorySpace calls that came from inside the driver image, with
+// their arguments (AllocateMemorySpace: *BaseAddress as passed in) and results.
+enum GCD_SPACE_SERVICE : UINT32 { GcdAddMemorySpace, GcdAllocateMemorySpace };
+struct GCD_SPACE_CALL {
+  GCD_SPACE_SERVICE Service;
+  UINT32 AllocateType;  // AllocateMemorySpace only
+  UINT32 MemoryType;
+  UINT64 Alignment;     // AllocateMemorySpace only
+  UINT64 Base;
+  UINT64 Length;
+  UINT64 Capabilities;  // AddMemorySpace only
+  EFI_HANDLE ImageHandle;   // AllocateMemorySpace only
+  EFI_HANDLE DeviceHandle;  // AllocateMemorySpace only
+  EFI_STATUS Status;
+};
+UINT32 DriverGcdCallCount();
+const GCD_SPACE_CALL &DriverGcdCallByIndex(UINT32 Index);
+
 UINT32 GcdEntryCount();
 const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &GcdEntryByIndex(UINT32 Index);
 const char *GcdTypeName(UINT32 Type);

@@ -190,8 +190,15 @@ const char *TimerRouteName() {
 
 namespace {
 bool X2ApicMode() { return (Rdmsr(0x1B) & (1ULL << 10)) != 0; }
-UINT64 XApicBase() { return Rdmsr(0x1B) & 0xFFFFFF000ULL; }
+UINT64 XApicBase() { return LapicWindowBase(); }
 }  // namespace
+
+UINT64 LapicWindowBase() { return Rdmsr(0x1B) & 0x000FFFFFFFFFF000ULL; }
+
+UINT32 LapicId() {
+  if (X2ApicMode()) return static_cast<UINT32>(Rdmsr(0x802));
+  return *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0x20) >> 24;
+}
 
 void LapicEndOfInterrupt() {
   if (X2ApicMode())

@@ -69,6 +69,11 @@ void InstallTimerArchProtocol();
 bool RaiseSelfInterrupt(UINT8 Vector, volatile UINT64 &Counter);
 // End of interrupt at the local APIC (handlers of self IPIs call it).
 void LapicEndOfInterrupt();
+// This processor's APIC ID from its local APIC (MSR 0x802 in x2APIC mode, else bits 31:24 of
+// the ID register).
+UINT32 LapicId();
+// The local APIC's register window base from IA32_APIC_BASE bits 51:12.
+UINT64 LapicWindowBase();
 // Dumps a fault that reached the testbed's handlers and ends the run.
 [[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
 

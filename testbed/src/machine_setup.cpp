@@ -68,8 +68,15 @@ void ParseOptions() {
       UINT32 v = 0;
       while (*value >= '0' && *value <= '9') v = v * 10 + static_cast<UINT32>(*value++ - '0');
       Options.SleepModeSetting = static_cast<UINT8>(v);
-    } else if (StringEquals(token, "require=core")) {
-      Options.RequireCore = true;
+    } else if (StartsWith(token, "require=", &value)) {
+      while (*value != 0) {
+        const char *name = value;
+        while (*value != 0 && *value != ',') ++value;
+        UINT32 part = DriverPartFromName(name, static_cast<UINTN>(value - name));
+        if (part == 0) Fatal("unknown driver part in \"%s\"", token);
+        Options.RequiredParts |= part;
+        if (*value == ',') ++value;
+      }
     }
   }
 }
@@ -157,9 +164,11 @@ void SetUpFloatingPointControl() {
   WriteCr4(ReadCr4() | (1ULL << 9) | (1ULL << 10));
 }
 
-void CalibrateTsc() {
-  // PIT channel 2 in mode 0 counts down 11932 ticks (10 ms); the speaker gate output goes high
-  // (port 0x61 bit 5) when it reaches zero.
+namespace {
+
+// TSC ticks while PIT channel 2 in mode 0 counts down 11932 clocks (10 ms): the speaker gate
+// output (port 0x61 bit 5) goes high when the count reaches zero. 0 when it never does.
+UINT64 TscTicksOver10Ms() {
   UINT8 gate = In8(0x61);
   Out8(0x61, static_cast<UINT8>((gate & ~0x02) | 0x01));
   Out8(0x43, 0xB0);
@@ -170,13 +179,27 @@ void CalibrateTsc() {
   while ((In8(0x61) & 0x20) == 0 && ++spins < 100000000ULL) {
   }
   UINT64 t1 = Rdtsc();
+  bool counted = (In8(0x61) & 0x20) != 0;
   Out8(0x61, gate);
-  if ((In8(0x61) & 0x20) == 0 && spins >= 100000000ULL) {
+  return counted ? t1 - t0 : 0;
+}
+
+}  // namespace
+
+void CalibrateTsc() {
+  // The shortest of three windows. A vCPU descheduled while the count runs out is late to see
+  // it, which only lengthens a window; the first window also runs slow code not yet translated.
+  UINT64 ticks = 0;
+  for (int i = 0; i < 3; ++i) {
+    UINT64 t = TscTicksOver10Ms();
+    if (t != 0 && (ticks == 0 || t < ticks)) ticks = t;
+  }
+  if (ticks == 0) {
     Machine.TscHz = 1000000000ULL;
     Print("# testbed: PIT channel 2 did not count; assuming a 1 GHz TSC\n");
     return;
   }
-  Machine.TscHz = (t1 - t0) * 100;
+  Machine.TscHz = ticks * 100;
 }
 
 void StallUs(UINT64 Microseconds) {

@@ -67,13 +67,25 @@ void Skip(const char *Name, const char *Format, ...) {
   Print("ok %s # SKIP %s\n", Name, why);
 }
 
-void NotYet(const char *Name, const char *Format, ...) {
+UINT32 DriverPartFromName(const char *Name, UINTN Length) {
+  struct NAMED_PART {
+    const char *Name;
+    DRIVER_PART Part;
+  };
+  static const NAMED_PART parts[] = {
+      {"core", PartCore}, {"vector-stubs", PartVectorStubs}, {"gcd-refresh", PartGcdRefresh}, {"mp", PartMp}};
+  for (const NAMED_PART &p : parts)
+    if (StringLength(p.Name) == Length && memcmp(p.Name, Name, Length) == 0) return p.Part;
+  return 0;
+}
+
+void NotYet(DRIVER_PART Part, const char *Name, const char *Format, ...) {
   char why[256];
   va_list ap;
   va_start(ap, Format);
   FormatV(why, sizeof why, Format, ap);
   va_end(ap);
-  if (Options.RequireCore) {
+  if (Options.RequiredParts & Part) {
     ++Failed;
     Print("not ok %s: %s (required)\n", Name, why);
   } else {

@@ -45,9 +45,19 @@ void Fail(const char *Name, const char *Format, ...) __attribute__((format(print
 bool Check(bool Condition, const char *Name, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 void Skip(const char *Name, const char *Format, ...) __attribute__((format(printf, 2, 3)));
 void Note(const char *Format, ...) __attribute__((format(printf, 1, 2)));
-// For checks that need a driver part that may not be built yet: skips, or fails when the
-// boot asked for require=core.
-void NotYet(const char *Name, const char *Format, ...) __attribute__((format(printf, 2, 3)));
+// The driver parts a check can wait for. A boot's require= words (require=core, or a comma list
+// such as require=core,vector-stubs) name the parts that must be there.
+enum DRIVER_PART : UINT32 {
+  PartCore = 1U << 0,         // start-up sequence, CPU and MP protocols, GDT, IDT growth, idle hook
+  PartVectorStubs = 1U << 1,  // the driver's own exception and interrupt entry stubs
+  PartGcdRefresh = 1U << 2,   // GCD attributes refreshed from the MTRRs and the page tables
+  PartMp = 1U << 3,           // application processors started and run
+};
+// Parses one part name ("core", "vector-stubs", "gcd-refresh", "mp"); 0 when unknown.
+UINT32 DriverPartFromName(const char *Name, UINTN Length);
+// For a check that needs a driver part that may not be built yet: skips, or fails when the
+// boot requires that part.
+void NotYet(DRIVER_PART Part, const char *Name, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 
 UINT32 PassedCount();
 UINT32 FailedCount();

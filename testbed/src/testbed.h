@@ -15,11 +15,11 @@ enum EXIT_CODE : UINT8 {
 // Prints "testbed: fatal: <text>" and the closing line, then ends with ExitFault.
 [[noreturn]] void Fatal(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 
-// Options from the kernel command line (-append): "scenario=NAME sleep=N require=core".
+// Options from the kernel command line (-append): "scenario=NAME sleep=N require=PART[,PART]".
 struct BOOT_OPTIONS {
   char Scenario[64];
   UINT8 SleepModeSetting;  // answer to token 0x4EA
-  bool RequireCore;        // checks that wait for the driver core fail instead of skipping
+  UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
 };
 
 struct E820_ENTRY {
