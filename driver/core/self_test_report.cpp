@@ -44,6 +44,8 @@ bool FindSelfTestTable(SELF_TEST_TABLE &Table) {
     return true;
   }
   if (const EFI_HOB_GUID_TYPE *hob = FindGuidHob(BspOnlyGuid)) {
+    // A HOB too short to hold the word carries no result to report.
+    if (hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(UINT32)) return false;
     Table.Single.CpuLocation = LapicGetId();
     Table.Single.InfoRecord = *reinterpret_cast<const UINT32 *>(HobData(hob));
     Table.Entries = &Table.Single;

@@ -35,7 +35,18 @@ UINT64 CalibrateTscWithPit() {
   MaskInterrupts();
   const UINT8 portB = PortIn8(SystemControlPortB);
   MeasureOnce(PitCalibrationCount); // warms the path; reads up to 0.6% high
-  const UINT64 ticks = MeasureOnce(PitCalibrationCount);
+  // A window can only come out long (the processor was held up between the output rising and
+  // the poll that sees it, as a host busy with other guests does), never short: keep the
+  // shortest of a few.
+  UINT64 ticks = 0;
+  for (UINT32 i = 0; i < PitCalibrationWindows; ++i) {
+    const UINT64 window = MeasureOnce(PitCalibrationCount);
+    if (window == 0) {
+      ticks = 0; // no timer answering: give up as soon as one window fails
+      break;
+    }
+    if (ticks == 0 || window < ticks) ticks = window;
+  }
   // Gate and speaker back as they were; the other bits of port 0x61 are status or unchanged.
   const UINT8 gateBits = PortBTimer2Gate | PortBSpeakerData;
   PortOut8(SystemControlPortB, static_cast<UINT8>((PortIn8(SystemControlPortB) & ~gateBits) | (portB & gateBits)));

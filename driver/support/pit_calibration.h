@@ -22,6 +22,8 @@ constexpr UINT32 PitCalibrationCount = 11932;
 // Polls of one measurement before it is given up (the channel-2 output never rose): far more
 // than 10 ms takes even at 0.05 us a poll.
 constexpr UINT32 PitPollLimit = 2000000;
+// Measured windows after the discarded first one; the shortest is kept.
+constexpr UINT32 PitCalibrationWindows = 3;
 
 // TSC ticks over Count PIT clocks expressed in Hz (integer arithmetic, truncating).
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count);

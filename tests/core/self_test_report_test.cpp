@@ -73,6 +73,16 @@ TEST_F(StartupFixture, CountBeyondTheHobIsCutToItsPayload) {
   EXPECT_EQ(fw->StatusCodes().size(), 1u);
 }
 
+TEST_F(StartupFixture, BspWordHobWithoutTheWordIsNotRead) {
+  // A 24-byte GUID HOB with no payload, followed by bytes that would read as a failing word.
+  const EFI_GUID guid = EFI_SEC_PLATFORM_INFORMATION_GUID;
+  sim::HobBuilder hobs;
+  hobs.AddGuid(guid, nullptr, 0).AddRaw(EFI_HOB_TYPE_UNUSED, 16, std::vector<uint8_t>(8, 0xFF));
+  fw->InstallHobList(hobs);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_TRUE(fw->StatusCodes().empty());
+}
+
 using ReportSelfTest = StartupFixture;
 
 TEST_F(ReportSelfTest, MissingProtocolIsUnsupportedAndLookedUpAgain) {

@@ -233,29 +233,46 @@ protected:
   sim::Processor &cpu = machine.Bsp();
 };
 
-TEST_F(PitSequence, ProgramsChannel2TwiceAndRestoresPortB) {
+TEST_F(PitSequence, ProgramsChannel2ForEachWindowAndRestoresPortB) {
   machine.ports.Out8(0x61, 0x0E); // speaker on, parity and channel checks off, gate low
   const uint64_t count = PitCalibrationCount;
-  // Port 0x61 is rewritten from what it reads: gate on, speaker off, the rest as read (the
-  // second time with the output bit 5 of the first count, which the port ignores).
-  const std::vector<sim::Event> expected = {
-      sim::ev::Cli(),
-      sim::ev::PortOut(0x61, 0x0D),
-      sim::ev::PortOut(0x43, 0xB0),
-      sim::ev::PortOut(0x42, count & 0xFF),
-      sim::ev::PortOut(0x42, count >> 8),
-      sim::ev::PortOut(0x61, 0x2D),
-      sim::ev::PortOut(0x43, 0xB0),
-      sim::ev::PortOut(0x42, count & 0xFF),
-      sim::ev::PortOut(0x42, count >> 8),
-      sim::ev::PortOut(0x61, 0x2E), // gate and speaker bits as found
-      sim::ev::Sti(),
-  };
+  // Port 0x61 is rewritten from what it reads: gate on, speaker off, the rest as read (after
+  // the first count with its output bit 5 set, which the port ignores).
+  std::vector<sim::Event> expected = {sim::ev::Cli()};
+  for (uint32_t window = 0; window < 1 + PitCalibrationWindows; ++window) {
+    expected.push_back(sim::ev::PortOut(0x61, window == 0 ? 0x0D : 0x2D));
+    expected.push_back(sim::ev::PortOut(0x43, 0xB0));
+    expected.push_back(sim::ev::PortOut(0x42, count & 0xFF));
+    expected.push_back(sim::ev::PortOut(0x42, count >> 8));
+  }
+  expected.push_back(sim::ev::PortOut(0x61, 0x2E)); // gate and speaker bits as found
+  expected.push_back(sim::ev::Sti());
 
   EXPECT_NE(CalibrateTscWithPit(), 0u);
   EXPECT_EQ(cpu.log.All(), expected);
   EXPECT_EQ(pit.PortBValue() & 0x0F, 0x0E);
   EXPECT_GT(cpu.pauseCount, 0u); // PAUSE in the poll
+}
+
+TEST(PitWindows, AHeldUpWindowIsNeverTheOneKept) {
+  // One measured window starts 20% late, as when the host runs another guest meanwhile;
+  // whichever it is, the result stays on the clock.
+  for (uint32_t late = 1; late <= PitCalibrationWindows; ++late) {
+    sim::Machine machine;
+    sim::Pit8254 pit{machine};
+    bool armed = false;
+    machine.Bsp().onPause = [&](sim::Processor &) {
+      if (!armed && pit.CountsLoaded() == late) { // the warm-up plus late - 1 windows are done
+        pit.DelayNextLoad(PitCalibrationCount / 5);
+        armed = true;
+      }
+    };
+    const uint64_t hz = CalibrateTscWithPit();
+    ASSERT_TRUE(armed) << "window " << late;
+    const uint64_t clock = machine.clock.FrequencyHz();
+    EXPECT_GT(hz, clock * 99 / 100) << "window " << late;
+    EXPECT_LT(hz, clock * 101 / 100) << "window " << late;
+  }
 }
 
 TEST_F(PitSequence, LeavesInterruptsMaskedWhenTheyWere) {
