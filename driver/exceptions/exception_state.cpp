@@ -1,8 +1,11 @@
 #include "exceptions/exception_state.h"
 
-static VECTOR_HOOK_RECORD HookRecordTable[VectorLimit];
 static EFI_CPU_INTERRUPT_HANDLER HandlerTable[VectorLimit];
 
-EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, HookRecordTable, HandlerTable};
+EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, VectorHookRecords, HandlerTable};
 
+#if !defined(X64CPU_IMAGE)
+// The image defines both in vector_stubs.S next to the stubs; a host build links no stubs.
+VECTOR_HOOK_RECORD VectorHookRecords[VectorLimit];
 VECTOR_STUB_LAYOUT VectorStubs = {0, VectorStubSize, 0};
+#endif

@@ -1,6 +1,8 @@
 // The exception state shared by the start-up sequence, the vector entry and the dispatcher.
 #pragma once
 
+#include "exceptions/entry_layout.h"
+#include "platform/control_register_bits.h"
 #include "uefi/uefi.h"
 
 // Bit v set: the processor pushes an error code for vector v (8, 10-14, 17, 21, 29).
@@ -35,6 +37,7 @@ static_assert(offsetof(VECTOR_HOOK_RECORD, SavedSs) == 24);
 static_assert(offsetof(VECTOR_HOOK_RECORD, SavedExceptionData) == 64);
 static_assert(offsetof(VECTOR_HOOK_RECORD, ChainReturnStub) == 72);
 static_assert(sizeof(VECTOR_HOOK_RECORD) == 96);
+static_assert(sizeof(VECTOR_HOOK_RECORD) == VECTOR_HOOK_RECORD_SIZE);
 
 struct EXCEPTION_DISPATCH_STATE {
   UINT64 VectorCount;
@@ -53,12 +56,59 @@ struct VECTOR_STUB_LAYOUT {
   UINT64 StubSize;
   UINT64 ChainReturnTemplate;
 };
+// vector_stubs.S lays out the image's record as three quadwords in this order.
+static_assert(offsetof(VECTOR_STUB_LAYOUT, StubSize) == 8);
+static_assert(offsetof(VECTOR_STUB_LAYOUT, ChainReturnTemplate) == 16);
 static_assert(sizeof(VECTOR_STUB_LAYOUT) == 24);
 
 constexpr UINT64 VectorStubSize = 18;
+static_assert(VectorStubSize == VECTOR_STUB_SIZE);
+static_assert(VectorLimit == VECTOR_STUB_COUNT);
+static_assert(ErrorCodeVectorMask == VECTOR_ERROR_CODE_MASK);
+static_assert(VECTOR_ENTRY_CR4_BITS == (CR4_DE | CR4_OSFXSR));
+
+// What the shared vector entry builds on the stack: the standard saved context, then two slots
+// that only the entry and the dispatcher use.
+struct VECTOR_ENTRY_FRAME {
+  EFI_SYSTEM_CONTEXT_X64 Context;
+  // 1: the chain target expects the processor's error code on top of its frame.
+  UINT64 ChainWithErrorCode;
+  // Where the entry jumps instead of IRETQ; 0 = no chaining.
+  UINT64 ChainTarget;
+};
+static_assert(offsetof(VECTOR_ENTRY_FRAME, ChainWithErrorCode) == FRAME_CHAIN_WITH_ERROR_CODE);
+static_assert(offsetof(VECTOR_ENTRY_FRAME, ChainTarget) == FRAME_CHAIN_TARGET);
+static_assert(sizeof(VECTOR_ENTRY_FRAME) == FRAME_SIZE);
+static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == CONTEXT_SIZE);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, ExceptionData) == CONTEXT_EXCEPTION_DATA);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, FxSaveState) == CONTEXT_FX_SAVE_STATE);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Dr0) == CONTEXT_DR0);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Cr0) == CONTEXT_CR0);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Cr8) == CONTEXT_CR8);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rflags) == CONTEXT_RFLAGS);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Ldtr) == CONTEXT_LDTR);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Gdtr) == CONTEXT_GDTR);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Idtr) == CONTEXT_IDTR);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rip) == CONTEXT_RIP);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Gs) == CONTEXT_GS);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Ss) == CONTEXT_SS);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rdi) == CONTEXT_RDI);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rsp) == CONTEXT_RSP);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, Rax) == CONTEXT_RAX);
+static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, R15) == CONTEXT_R15);
+
+// 1 when the processor pushes an error code for Vector.
+constexpr UINT64 VectorErrorCodeBit(UINT64 Vector) { return Vector < 32 ? (ErrorCodeVectorMask >> Vector) & 1 : 0; }
 
 extern EXCEPTION_DISPATCH_STATE ExceptionState;
 
-// The stubs linked into this build. FirstStub is 0 while the image carries no vector stubs;
-// the start-up sequence then leaves the gates as it found them.
+extern "C" {
+// One record per vector. In the image they lie in a section that is writable and executable
+// (vector_stubs.S), because each hook-after record holds a chain-return stub that runs.
+extern VECTOR_HOOK_RECORD VectorHookRecords[VectorLimit];
+
+// The stubs linked into this build. The image's record (vector_stubs.S) names its 256 stubs;
+// a host build has none, so FirstStub is 0 and the start-up sequence leaves the gates as it
+// found them unless a test provides stubs of its own.
 extern VECTOR_STUB_LAYOUT VectorStubs;
+}

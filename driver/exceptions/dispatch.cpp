@@ -1,0 +1,113 @@
+#include "exceptions/dispatch.h"
+
+#include "exceptions/context_dump.h"
+#include "platform/cpu.h"
+#include "support/local_apic.h"
+#include "support/serial_port.h"
+
+namespace {
+
+bool TryTakeLock(UINT64 &Lock) {
+  UINT64 expected = LockReleased;
+  return __atomic_compare_exchange_n(&Lock, &expected, LockHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+void ReleaseLock(UINT64 &Lock) { __atomic_store_n(&Lock, LockReleased, __ATOMIC_RELEASE); }
+
+void SetChain(VECTOR_ENTRY_FRAME &Frame, UINT64 Vector, const VECTOR_HOOK_RECORD &Record) {
+  // The previous owner must see the frame the processor would have given it.
+  Frame.ChainWithErrorCode = VectorErrorCodeBit(Vector);
+  Frame.ChainTarget = Record.PreviousHandler;
+}
+
+// A hook-after vector runs the previous owner's handler first. The first pass keeps the
+// interrupted frame in the record and sends the entry to the previous handler, whose IRETQ lands
+// in the record's chain-return stub; that brings the same processor back here for the second
+// pass, which puts the frame back and goes on to the registered handler. The record's lock is
+// held in between, so other processors taking the vector meanwhile wait. True on the second
+// pass.
+bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64 Vector) {
+  EFI_SYSTEM_CONTEXT_X64 &context = Frame.Context;
+  for (;;) {
+    if (TryTakeLock(Record.HookLock)) {
+      Record.OwnerApicId = LapicGetId();
+      Record.SavedSs = context.Ss;
+      Record.SavedRsp = context.Rsp;
+      Record.SavedRflags = context.Rflags;
+      Record.SavedCs = context.Cs;
+      Record.SavedRip = context.Rip;
+      Record.SavedExceptionData = context.ExceptionData;
+      // The chain-return stub must run with interrupts still disabled.
+      context.Rflags &= ~RFLAGS_IF;
+      context.Rip = reinterpret_cast<UINT64>(Record.ChainReturnStub);
+      SetChain(Frame, Vector, Record);
+      return false;
+    }
+    if (Record.OwnerApicId == LapicGetId()) {
+      context.Ss = Record.SavedSs;
+      context.Rsp = Record.SavedRsp;
+      context.Rflags = Record.SavedRflags;
+      context.Cs = Record.SavedCs;
+      context.Rip = Record.SavedRip;
+      context.ExceptionData = Record.SavedExceptionData;
+      ReleaseLock(Record.HookLock);
+      return true;
+    }
+    SpinPause();
+  }
+}
+
+void ReportUnhandledException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64 &Context) {
+  EXCEPTION_DISPATCH_STATE &state = ExceptionState;
+  // One dump at a time, so the lines of two processors never interleave.
+  while (!TryTakeLock(state.DumpLock)) SpinPause();
+  // Ignored on purpose: with a port that never empties the text is simply dropped.
+  SerialPortSetup();
+  DumpProcessorContext(Vector, &Context);
+  SerialPrint("!!!! Can't find image information. !!!!\n");
+  ReleaseLock(state.DumpLock);
+}
+
+// Every endless wait of the dispatcher goes through here.
+[[noreturn]] void SpinForever() {
+  MaskInterrupts();
+  for (;;) SpinPause();
+}
+
+} // namespace
+
+extern "C" VOID EFIAPI DispatchException(UINT64 Vector, EFI_SYSTEM_CONTEXT_X64 *Context) {
+  EXCEPTION_DISPATCH_STATE &state = ExceptionState;
+  VECTOR_HOOK_RECORD &record = state.HookRecords[Vector];
+  // The context is the first member of the frame the entry built.
+  VECTOR_ENTRY_FRAME &frame = *reinterpret_cast<VECTOR_ENTRY_FRAME *>(Context);
+
+  switch (record.HandoffAttribute) {
+    case EFI_VECTOR_HANDOFF_HOOK_BEFORE:
+      SetChain(frame, Vector, record);
+      break;
+    case EFI_VECTOR_HANDOFF_HOOK_AFTER:
+      if (!PassHookAfter(record, frame, Vector)) return;
+      break;
+    case HandoffNotNamed:
+      break;
+    default:
+      // A vector the driver must not own (do not hook) or an attribute it does not know.
+      SpinForever();
+  }
+
+  const EFI_CPU_INTERRUPT_HANDLER handler = state.Handlers[Vector];
+  if (handler != nullptr) {
+    EFI_SYSTEM_CONTEXT context;
+    context.SystemContextX64 = Context;
+    handler(static_cast<EFI_EXCEPTION_TYPE>(Vector), context);
+    return;
+  }
+  // An interrupt nobody claimed is dropped.
+  if (Vector >= 32) return;
+
+  ReportUnhandledException(Vector, *Context);
+  // A hook-before vector still has its previous owner, which the entry jumps to next.
+  if (record.HandoffAttribute == EFI_VECTOR_HANDOFF_HOOK_BEFORE) return;
+  SpinForever();
+}
