@@ -6,6 +6,7 @@
 // registered handler or return silently, and the testbed's tick comes in through the stubs.
 #include "events.h"
 #include "exceptions_serial_capture.h"
+#include "handler_registration.h"
 #include "interrupts.h"
 #include "machine.h"
 #include "scenario.h"
@@ -19,19 +20,6 @@ constexpr UINT64 Cr4De = 1ULL << 3;
 constexpr UINT64 Cr4Osfxsr = 1ULL << 9;
 constexpr UINT64 FlagCf = 1ULL << 0;
 
-EFI_CPU_ARCH_PROTOCOL *CpuArchOrFail() {
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  Check(cpu != nullptr, "cpu-arch-installed", "EFI_CPU_ARCH_PROTOCOL is not installed");
-  return cpu;
-}
-
-bool Register(EFI_CPU_ARCH_PROTOCOL *cpu, UINT64 vector, EFI_CPU_INTERRUPT_HANDLER handler) {
-  EFI_STATUS s = cpu->RegisterInterruptHandler(cpu, static_cast<EFI_EXCEPTION_TYPE>(vector), handler);
-  if (s == EFI_SUCCESS) return true;
-  Fail("register-handler", "RegisterInterruptHandler(0x%lx) returned 0x%lx (%s)", vector, s, StatusName(s));
-  return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // exceptions-gates
 
@@ -39,7 +27,7 @@ void RunGates() {
   TABLE_REGISTER r = Sidt();
   if (!Check(r.Limit == 0xFFF, "idt-256-entries", "IDT limit 0x%x", r.Limit)) return;
   const IDT_GATE *idt = reinterpret_cast<const IDT_GATE *>(r.Base);
-  const UINT64 first = GateTarget(idt[0]);
+  const UINT64 first = GateOffset(idt[0]);
   if (!Check(InDriverImage(first), "first-stub-in-image", "gate 0 points at 0x%lx, outside the image at 0x%lx",
              first, Driver.Base))
     return;
@@ -47,7 +35,7 @@ void RunGates() {
   UINT32 wrong = 0, firstWrong = 0;
   for (UINT32 v = 0; v < 256; ++v) {
     const IDT_GATE &g = idt[v];
-    bool ok = GateTarget(g) == first + StubSize * v && g.Selector == 0x38 && g.TypeAttributes == 0x8E;
+    bool ok = GateOffset(g) == first + StubSize * v && g.Selector == 0x38 && g.TypeAttributes == 0x8E;
     if (!ok && wrong++ == 0) firstWrong = v;
   }
   Check(wrong == 0, "gates-at-stub-i", "%u gates are not FirstStub + 18 * i with selector 0x38, type 0x8E (first: %u)",

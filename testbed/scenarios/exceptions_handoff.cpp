@@ -8,6 +8,7 @@
 // runs. exceptions-hook-after: the previous owner runs first, returning into the record's
 // chain-return stub, then the registered handler sees the interrupted frame restored.
 #include "exceptions_serial_capture.h"
+#include "handler_registration.h"
 #include "interrupts.h"
 #include "machine.h"
 #include "scenario.h"
@@ -80,20 +81,6 @@ void PrepareHookAfter(PREPARE_CONTEXT &c) {
   OwnPageFaultGate();
 }
 
-EFI_CPU_ARCH_PROTOCOL *CpuArchOrFail() {
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  Check(Driver.EntryStatus == EFI_SUCCESS && cpu != nullptr, "cpu-arch-installed", "entry 0x%lx, protocol %p",
-        Driver.EntryStatus, cpu);
-  return cpu;
-}
-
-bool Register(EFI_CPU_ARCH_PROTOCOL *cpu, UINT64 vector, EFI_CPU_INTERRUPT_HANDLER handler) {
-  EFI_STATUS s = cpu->RegisterInterruptHandler(cpu, static_cast<EFI_EXCEPTION_TYPE>(vector), handler);
-  if (s == EFI_SUCCESS) return true;
-  Fail("register-handler", "RegisterInterruptHandler(0x%lx) returned 0x%lx (%s)", vector, s, StatusName(s));
-  return false;
-}
-
 // What the registered handlers saw.
 struct HANDLER_SEEN {
   volatile UINT64 Calls;
@@ -144,17 +131,17 @@ void CheckDoNotHookGate(EFI_CPU_ARCH_PROTOCOL *cpu) {
   const IDT_GATE *idt = reinterpret_cast<const IDT_GATE *>(r.Base);
   const IDT_GATE &own = TestbedIdt()[DoNotHookVector];
   const IDT_GATE &g = idt[DoNotHookVector];
-  Check(GateTarget(g) == GateTarget(own) && g.TypeAttributes == own.TypeAttributes && g.Selector == ReadCs(),
+  Check(GateOffset(g) == GateOffset(own) && g.TypeAttributes == own.TypeAttributes && g.Selector == ReadCs(),
         "do-not-hook-gate-kept", "gate 0x%x: target 0x%lx (testbed 0x%lx), type 0x%x, selector 0x%x", DoNotHookVector,
-        GateTarget(g), GateTarget(own), g.TypeAttributes, g.Selector);
+        GateOffset(g), GateOffset(own), g.TypeAttributes, g.Selector);
   EFI_STATUS s = cpu->RegisterInterruptHandler(cpu, DoNotHookVector, ProbeHandler);
   Check(s == EFI_UNSUPPORTED, "do-not-hook-refused", "RegisterInterruptHandler(0x%x) returned 0x%lx", DoNotHookVector,
         s);
-  const UINT64 first = GateTarget(idt[0]);
+  const UINT64 first = GateOffset(idt[0]);
   UINT32 wrong = 0, firstWrong = 0;
   for (UINT32 v = 0; v < 256; ++v) {
     if (v == DoNotHookVector) continue;
-    bool ok = GateTarget(idt[v]) == first + StubSize * v && idt[v].Selector == 0x38 && idt[v].TypeAttributes == 0x8E;
+    bool ok = GateOffset(idt[v]) == first + StubSize * v && idt[v].Selector == 0x38 && idt[v].TypeAttributes == 0x8E;
     if (!ok && wrong++ == 0) firstWrong = v;
   }
   Check(InDriverImage(first) && wrong == 0, "other-gates-at-stubs", "%u gates are not at their stub (first: %u)", wrong,

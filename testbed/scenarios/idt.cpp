@@ -46,7 +46,7 @@ void Run() {
   const IDT_GATE *own = TestbedIdt();
   UINT32 inImage = 0;
   for (UINT32 v = 0; v < 256; ++v)
-    if ((idt[v].TypeAttributes & 0x80) && InDriverImage(GateTarget(idt[v]))) ++inImage;
+    if ((idt[v].TypeAttributes & 0x80) && InDriverImage(GateOffset(idt[v]))) ++inImage;
 
   if (inImage == 0) {
     NotYet(PartVectorStubs, "all-gates-in-image", "no gate points into the image: the vector stubs are not built yet");
@@ -70,7 +70,7 @@ void Run() {
   for (UINT32 v = 0; v < 256; ++v) {
     if (v == TimerVector && TimerRoute() == TimerViaRestoredGate) continue;
     const IDT_GATE &g = idt[v];
-    bool ok = (g.TypeAttributes & 0x80) && g.Selector == 0x38 && InDriverImage(GateTarget(g));
+    bool ok = (g.TypeAttributes & 0x80) && g.Selector == 0x38 && InDriverImage(GateOffset(g));
     if (!ok && wrong++ == 0) first = v;
   }
   if (TimerRoute() == TimerViaRestoredGate)

@@ -156,7 +156,7 @@ void StartTimer() {
   if ((r.Limit + 1U) / 16 <= TimerVector) Fatal("IDT too short for the timer vector (limit %x)", r.Limit);
   IDT_GATE *live = reinterpret_cast<IDT_GATE *>(r.Base);
   bool present = (live[TimerVector].TypeAttributes & 0x80) != 0;
-  UINT64 target = GateTarget(live[TimerVector]);
+  UINT64 target = GateOffset(live[TimerVector]);
   if (present && target == IdtStubTable[TimerVector] && live[TimerVector].Selector == GateSelector) {
     Route = TimerViaCopiedGate;
   } else if (present && RegisteredWithDriver && InDriverImage(target)) {

@@ -2,6 +2,8 @@
 // tick and the EFI_TIMER_ARCH_PROTOCOL on it, and the fault report.
 #pragma once
 
+#include "exceptions/idt_gate.h"
+
 #include "testbed.h"
 
 namespace tb {
@@ -14,20 +16,6 @@ struct INTERRUPT_FRAME {
 };
 static_assert(sizeof(INTERRUPT_FRAME) == 22 * 8);
 static_assert(__builtin_offsetof(INTERRUPT_FRAME, Vector) == 15 * 8);
-
-struct IDT_GATE {
-  UINT16 OffsetLow;
-  UINT16 Selector;
-  UINT8 Ist;
-  UINT8 TypeAttributes;
-  UINT16 OffsetMiddle;
-  UINT32 OffsetHigh;
-  UINT32 Reserved;
-};
-static_assert(sizeof(IDT_GATE) == 16);
-inline UINT64 GateTarget(const IDT_GATE &g) {
-  return g.OffsetLow | (static_cast<UINT64>(g.OffsetMiddle) << 16) | (static_cast<UINT64>(g.OffsetHigh) << 32);
-}
 
 constexpr UINT32 TestbedIdtEntries = 64;
 constexpr UINT32 TestbedGateCount = 49;  // vectors 0..48 have gates; 49..63 are empty
