@@ -26,7 +26,7 @@ UINT64 MeasureOnce(UINT32 Count) {
 
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count) {
   if (Count == 0) return 0;
-  // Ticks over 10 ms stay far below 2^64 / PitInputHz (about 1.5e13) for any real clock.
+  // Ticks over 5 ms stay far below 2^64 / PitInputHz (about 1.5e13) for any real clock.
   return TscTicks * PitInputHz / Count;
 }
 

@@ -16,11 +16,12 @@ constexpr UINT8 PortBTimer2Output = 0x20; // channel 2 output (read only)
 constexpr UINT8 PitChannel2OneShot = 0xB0;
 
 constexpr UINT64 PitInputHz = 1193182;
-// One measurement: 11 932 input clocks, 10 ms. A poll of port 0x61 costs about 0.1 us under
-// emulation and 10 us under a hypervisor, so the reading is at most 0.1% late.
-constexpr UINT32 PitCalibrationCount = 11932;
+// One measurement: 5 966 input clocks, 5 ms. A poll of port 0x61 costs about 0.1 us under
+// emulation and 10 us under a hypervisor, so the reading is at most 0.2% late. Four of them
+// (the discarded one included) keep the calibration at 20 ms of boot time.
+constexpr UINT32 PitCalibrationCount = 5966;
 // Polls of one measurement before it is given up (the channel-2 output never rose): far more
-// than 10 ms takes even at 0.05 us a poll.
+// than 5 ms takes even at 0.05 us a poll.
 constexpr UINT32 PitPollLimit = 2000000;
 // Measured windows after the discarded first one; the shortest is kept.
 constexpr UINT32 PitCalibrationWindows = 3;
