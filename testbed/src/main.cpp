@@ -132,9 +132,12 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
         fileSize, Driver.Base, Driver.LinkBase, Driver.Relocations, Driver.Entry);
 
   CaptureBefore();
+  const UINT64 entryStart = Rdtsc();
   EFI_STATUS status = StartDriverImage();
+  const UINT64 entryTicks = Rdtsc() - entryStart;
   CaptureAfter();
-  Print("# testbed: CpuDriverEntry returned 0x%lx (%s)\n", status, StatusName(status));
+  Print("# testbed: CpuDriverEntry returned 0x%lx (%s) after %lu us\n", status, StatusName(status),
+        Machine.TscHz ? entryTicks * 1000000 / Machine.TscHz : 0);
   if (CurrentTpl() != TPL_APPLICATION) Print("# testbed: TPL after the entry is %lu\n", CurrentTpl());
 
   StartTimer();
