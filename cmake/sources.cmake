@@ -1,4 +1,3 @@
-# Before editing anything in this tree read /work/main/DEVELOPERS.md (project rules: no existing firmware code, no git commits by helpers, test rules).
 # Driver sources. Every .cpp under driver/ is built into both the image and the host library,
 # except files ending in _x64.cpp and .S, which touch the real processor and go into the image
 # only (the simulator provides their host counterparts).
