@@ -94,15 +94,7 @@ PhysicalMemory::Region *PhysicalMemory::RegionOf(uint64_t base, uint64_t pages) 
   return nullptr;
 }
 
-uint64_t PhysicalMemory::AllocateAny(uint64_t pages) {
-  std::lock_guard<std::mutex> guard(lock_);
-  uint64_t base = 0;
-  if (FindFit(main_, UINT64_MAX, pages, &base) || FindFit(low_, UINT64_MAX, pages, &base)) {
-    Mark(*RegionOf(base, pages), base, pages, true);
-    return base;
-  }
-  return 0;
-}
+uint64_t PhysicalMemory::AllocateAny(uint64_t pages) { return AllocateBelow(UINT64_MAX, pages); }
 
 uint64_t PhysicalMemory::AllocateBelow(uint64_t maxAddress, uint64_t pages) {
   std::lock_guard<std::mutex> guard(lock_);
