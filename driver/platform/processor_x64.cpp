@@ -1,6 +1,8 @@
 // The processor primitives on the real processor: one short inline sequence each.
 #include "platform/cpu.h"
 
+#include "platform/control_register_bits.h"
+
 UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
   UINT32 a, b, c, d;
   __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(Leaf), "c"(Subleaf));
@@ -149,17 +151,14 @@ void WaitOnMonitor(UINT32 Hints, UINT32 Extensions) {
 void WriteBackInvalidateCaches() { __asm__ volatile("wbinvd" ::: "memory"); }
 void InvalidateCaches() { __asm__ volatile("invd" ::: "memory"); }
 
-static constexpr UINT64 Cr0Cd = 1ULL << 30;
-static constexpr UINT64 Cr0Nw = 1ULL << 29;
-
 void DisableCaches() {
-  WriteCr0((ReadCr0() | Cr0Cd) & ~Cr0Nw);
+  WriteCr0((ReadCr0() | CR0_CD) & ~CR0_NW);
   WriteBackInvalidateCaches();
 }
 
 void EnableCaches() {
   WriteBackInvalidateCaches();
-  WriteCr0(ReadCr0() & ~(Cr0Cd | Cr0Nw));
+  WriteCr0(ReadCr0() & ~(CR0_CD | CR0_NW));
 }
 
 UINT64 ReadTsc() {
@@ -182,7 +181,7 @@ void StartFloatingPoint() {
   UINT16 fcw = X87ControlWord;
   UINT32 mxcsr = MxcsrDefault;
   __asm__ volatile("fwait\n\tfninit\n\tfldcw %0" ::"m"(fcw));
-  WriteCr4(ReadCr4() | (1ULL << 9)); // CR4.OSFXSR: FXSAVE/FXRSTOR and SSE usable
+  WriteCr4(ReadCr4() | CR4_OSFXSR); // FXSAVE/FXRSTOR and SSE usable
   __asm__ volatile("ldmxcsr %0" ::"m"(mxcsr));
 }
 
