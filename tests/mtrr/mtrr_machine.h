@@ -6,10 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "mtrr/mtrr_registers.h"
 #include "sim/sim.h"
+
+// CACHE_RANGE in expectations and failure messages.
+inline bool operator==(const CACHE_RANGE &a, const CACHE_RANGE &b) {
+  return a.Base == b.Base && a.Length == b.Length && a.Type == b.Type;
+}
+inline std::ostream &operator<<(std::ostream &out, const CACHE_RANGE &r) {
+  return out << "{0x" << std::hex << r.Base << ", 0x" << r.Length << ", " << std::dec << r.Type << "}";
+}
 
 namespace mtrrtest {
 
