@@ -113,3 +113,9 @@ VOID EFIAPI WriteAllMtrrs(VOID *Snapshot);
 // The memory type in effect at Address on the running processor, by the processor's
 // precedence. The caller has checked MtrrSupported.
 UINT8 MtrrTypeAtAddress(UINT64 Address);
+
+// True when every address of [Base, Base + Length) already has Type on the running processor
+// (MTRRs disabled count as UC everywhere). Reads the registers, writes none. False for an
+// empty range, one that wraps or one beyond the address width. The caller has checked
+// MtrrSupported.
+bool MtrrRangeHasType(UINT64 Base, UINT64 Length, UINT8 Type);
