@@ -11,6 +11,7 @@
 #include "core/cpu_arch_protocol.h"
 #include "mtrr/mtrr_machine.h"
 #include "mtrr/mtrr_registers.h"
+#include "paging/page_attributes.h"
 #include "platform/firmware.h"
 #include "sim/sim.h"
 
@@ -221,4 +222,23 @@ TEST_F(CacheAttributeRequest, WithoutApsTheBspAloneChanges) {
   mp.answer = EFI_NOT_STARTED;
   EXPECT_EQ(Set(3 * GiB, 1 * GiB, EFI_MEMORY_WB), EFI_SUCCESS);
   EXPECT_EQ(mp.calls.size(), 1u);
+}
+
+TEST_F(CacheAttributeRequest, CacheTypeThenAccessBits) {
+  InstallMp();
+  ASSERT_EQ(Set(2 * GiB, 2 * MiB, EFI_MEMORY_WB | EFI_MEMORY_XP), EFI_SUCCESS);
+  EXPECT_EQ(MtrrTypeAtAddress(2 * GiB), WB);
+  EXPECT_EQ(Mtrrs(1), Mtrrs(0));
+  PAGING_SNAPSHOT paging = {};
+  CapturePagingSnapshot(&paging);
+  PAGE_LEVEL level = PageLevelNone;
+  const UINT64 *entry = FindPageEntry(&paging, 2 * GiB, &level);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(*entry & (1ull << 63), 0u) << "no-execute after the cache type";
+  // A refused cache type leaves the page tables alone.
+  EXPECT_EQ(Set(4 * GiB, 2 * MiB, EFI_MEMORY_WC | EFI_MEMORY_XP), EFI_SUCCESS);
+  EXPECT_EQ(Set(0x1800, 2 * MiB, EFI_MEMORY_WC | EFI_MEMORY_XP), EFI_UNSUPPORTED);
+  entry = FindPageEntry(&paging, 0, &level);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(*entry & (1ull << 63), 0u);
 }
