@@ -3,6 +3,9 @@
 // BSP's. While the APs are busy with a non-blocking call, a change is refused with
 // EFI_NOT_READY and leaves the BSP's MTRRs as they were; once the APs are free it goes through.
 // Without running APs (one processor, or a driver that starts none yet) the BSP alone changes.
+//
+// QEMU clears the MTRRs of a processor at INIT, which real processors keep; APs that sleep in
+// halt mode are woken by INIT, so the scenario asks for spin mode instead of halt mode.
 #include "events.h"
 #include "gcd.h"
 #include "mtrr_evaluator.h"
@@ -71,7 +74,13 @@ bool WaitForSignal(EFI_EVENT Event, UINT64 Microseconds) {
   return false;
 }
 
+void Prepare(PREPARE_CONTEXT &) {
+  const bool monitor = (Cpuid(1).Ecx >> 3) & 1;
+  if (Options.SleepModeSetting == 1 || (Options.SleepModeSetting == 2 && !monitor)) Options.SleepModeSetting = 3;
+}
+
 void Run() {
+  Note("AP sleep-mode setting %u", Options.SleepModeSetting);
   if (((Cpuid(1).Edx >> 12) & 1) == 0) {
     Skip("mtrr-aps", "the processor reports no MTRRs");
     return;
@@ -127,4 +136,4 @@ void Run() {
 
 }  // namespace
 
-TESTBED_SCENARIO("mtrr-aps", "processor-counts", nullptr, Run);
+TESTBED_SCENARIO("mtrr-aps", "processor-counts", Prepare, Run);
