@@ -333,3 +333,20 @@ TEST(MtrrPlanner, EveryPlanReproducesItsMapUnderTheOracle) {
   RecordProperty("buffer_too_small", static_cast<int>(tooSmall));
   RecordProperty("out_of_resources", static_cast<int>(outOfResources));
 }
+
+// An existing [0, 2 GiB) WB MTRR and a request for [1 GiB, 3 GiB) WB: the map holds one WB
+// entry [0, 3 GiB), planned with two MTRRs. Kept as [0, 1 GiB) and [1 GiB, 3 GiB), the same
+// space would cost three ([0, 1 GiB), [1 GiB, 2 GiB), [2 GiB, 3 GiB)).
+TEST(MtrrPlanner, RequestInsideAnEntryOfItsTypeCostsNoExtraMtrr) {
+  Map map(66);
+  map[0] = {0, Top36, UC};
+  uint64_t count = 1;
+  const CACHE_RANGE existing[] = {{0, 2 * GiB, WB}};
+  ASSERT_EQ(OverlayVariableMtrrs(existing, 1, map.data(), 66, &count), EFI_SUCCESS);
+  ASSERT_EQ(SetTypeInRangeMap(map.data(), 66, &count, 1 * GiB, 2 * GiB, WB), EFI_SUCCESS);
+  map.resize(count);
+  EXPECT_EQ(map, (Map{{0, 3 * GiB, WB}, {3 * GiB, Top36 - 3 * GiB, UC}}));
+  const Plan plan = RunPlanner(map, UC, 36);
+  EXPECT_EQ(plan.status, EFI_SUCCESS);
+  EXPECT_EQ(plan.mtrrs, (Map{{2 * GiB, 1 * GiB, WB}, {0, 2 * GiB, WB}}));
+}
