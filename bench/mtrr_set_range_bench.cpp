@@ -87,7 +87,10 @@ uint64_t LargestBlockNeed(const Setup &s) {
   uint64_t count = 1;
   OverlayVariableMtrrs(mtrrs.data(), static_cast<uint32_t>(mtrrs.size()), map, 66, &count);
   SetTypeInRangeMap(map, 66, &count, 0, 0x100000, UC);
-  if (SetTypeInRangeMap(map, 66, &count, s.base, s.length, s.type) != EFI_SUCCESS) return 0;
+  // As the setter does: the variable part starts at 1 MiB, and there is none below it.
+  const uint64_t base = s.base < 0x100000 ? 0x100000 : s.base;
+  if (s.base + s.length <= base) return 0;
+  if (SetTypeInRangeMap(map, 66, &count, base, s.base + s.length - base, s.type) != EFI_SUCCESS) return 0;
   uint64_t size = 0;
   CACHE_RANGE list[64];
   uint32_t planned = 0;
