@@ -166,10 +166,15 @@ void Run() {
 
   UINT32 changed = 0, outOfMtrrs = 0, refused = 0, badStatus = 0, refusalsWrote = 0, disagreements = 0;
   char why[160];
+  UINT64 ticks = 0, slowest = 0;
   for (UINT32 step = 0; step < Steps; ++step) {
     const REQUEST q = RandomRequest(step);
     ReadRaw(before);
+    const UINT64 t0 = Rdtsc();
     const EFI_STATUS status = DxeServices.SetMemorySpaceAttributes(q.Base, q.Length, q.Attributes);
+    const UINT64 t1 = Rdtsc();
+    ticks += t1 - t0;
+    if (t1 - t0 > slowest) slowest = t1 - t0;
     ReadRaw(after);
     if (status == EFI_SUCCESS) {
       // A malformed request may succeed only where the whole range has the type already.
@@ -197,6 +202,9 @@ void Run() {
   }
   Note("seed %lu: %u requests, %u changed the MTRRs, %u refused (%u for want of MTRRs)", seed, Steps, changed, refused,
        outOfMtrrs);
+  const UINT64 perMicrosecond = Machine.TscHz / 1000000 ? Machine.TscHz / 1000000 : 1;
+  Note("SetMemorySpaceAttributes took %lu us on average, %lu us at most", ticks / Steps / perMicrosecond,
+       slowest / perMicrosecond);
   Check(disagreements == 0, "mtrr-random-effective-types", "seed %lu: %u of %u successes disagree", seed,
         disagreements, Steps - refused);
   Check(refusalsWrote == 0, "mtrr-random-refusals-change-nothing", "seed %lu: %u refusals changed MTRRs", seed,
