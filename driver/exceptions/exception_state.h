@@ -16,10 +16,18 @@ constexpr UINT64 LockHeld = 2;
 // HandoffAttribute of a vector that no hand-off entry names.
 constexpr UINT32 HandoffNotNamed = 0xFFFFFFFF;
 
+// A hook-after lock held by a processor: LockHeld in the low half, the holder's APIC ID in the
+// high half, so that taking the lock and naming its owner are one atomic write and only the
+// processor that took the first pass recognises its second.
+constexpr UINT64 HookLockHeldBy(UINT32 ApicId) { return (static_cast<UINT64>(ApicId) << 32) | LockHeld; }
+// OwnerApicId while no processor is inside a hook-after sequence (the x2APIC broadcast ID,
+// which no processor has).
+constexpr UINT32 NoHookOwner = 0xFFFFFFFF;
+
 // One per vector. Holds a copy of the chain-return stub, so it must lie in executable memory.
 struct VECTOR_HOOK_RECORD {
-  UINT64 HookLock;
-  UINT32 OwnerApicId;
+  UINT64 HookLock;     // LockReleased, or HookLockHeldBy(the processor inside the sequence)
+  UINT32 OwnerApicId;  // that processor, NoHookOwner when none (kept for a debugger's eyes)
   UINT32 HandoffAttribute;
   UINT64 PreviousHandler;
   UINT64 SavedSs;
