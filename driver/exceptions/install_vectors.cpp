@@ -28,4 +28,5 @@ void InstallExceptionVectors(IDT_GATE *IdtBase, const VECTOR_STUB_LAYOUT &Layout
     SetGateOffset(gate, Layout.FirstStub + i * Layout.StubSize);
     gate.TypeAttributes = InterruptGateType;
   }
+  VectorGatesTaken = true;
 }
