@@ -15,7 +15,7 @@
 
 #include "common/startup_fixture.h"
 #include "core/core_state.h"
-#include "mp/mp_control.h"
+#include "mp/mp_services.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct OBSERVATION {
   bool mtrrCapRead; // else a firmware call
   sim::FirmwareCall call;
   bool refreshing;      // Core.GcdRefreshInProgress at that moment
-  uint64_t processors;  // MpControl.ProcessorCount at that moment
+  uint64_t processors;  // processors the multiprocessor services count at that moment (calls only)
 };
 
 class StartupOrder : public StartupFixture {
@@ -38,10 +38,10 @@ protected:
     // A processor whose self test failed, so that step 12 reports.
     fw->InstallHobList(sim::HobBuilder().AddSelfTest2({{0, 0x4}}));
     fw->onCall = [this](const sim::FirmwareCall &call) {
-      seen.push_back({false, call, Core.GcdRefreshInProgress, MpControl.ProcessorCount});
+      seen.push_back({false, call, Core.GcdRefreshInProgress, CountedProcessors()});
     };
     fw->Bsp().msr.OnRead(Ia32MtrrCap, [this](sim::Processor &, uint32_t, uint64_t value) {
-      seen.push_back({true, {}, Core.GcdRefreshInProgress, MpControl.ProcessorCount});
+      seen.push_back({true, {}, Core.GcdRefreshInProgress, 0});
       return value;
     });
   }
@@ -50,6 +50,11 @@ protected:
     StartupFixture::TearDown();
   }
 
+  // What the multiprocessor services answer at this moment: 0 until step 11 has run.
+  static uint64_t CountedProcessors() {
+    UINTN total = 0;
+    return EFI_ERROR(CountProcessorsEnabled(&total, nullptr)) ? 0 : total;
+  }
   bool Is(const OBSERVATION &o, sim::Service service) const { return !o.mtrrCapRead && o.call.service == service; }
   // Index of the first observation after `from` that matches, or -1.
   template <typename Match> long Find(long from, Match match) const {
@@ -106,7 +111,7 @@ TEST_F(StartupOrder, StepsSevenToThirteenComeInOrder) {
   ASSERT_GT(idle, windowClaim) << Dump();
   EXPECT_EQ(Find(0, [&](const OBSERVATION &o) { return Is(o, S::CreateEventEx); }), idle) << Dump();
   // Step 11 has counted the processors by step 12 and not before step 10.
-  const long firstCounted = Find(0, [](const OBSERVATION &o) { return o.processors != 0; });
+  const long firstCounted = Find(0, [](const OBSERVATION &o) { return !o.mtrrCapRead && o.processors != 0; });
   ASSERT_GT(firstCounted, idle) << "the processors were counted before the idle event\n" << Dump();
   // Step 12: the failed self test is reported.
   const long locate = Find(idle, [&](const OBSERVATION &o) {
