@@ -100,6 +100,7 @@ TEST_F(PagePool, BlockSizesAreMultiplesOf512PagesAboveTheRequest) {
     for (uint64_t a = reinterpret_cast<uint64_t>(block); a < reinterpret_cast<uint64_t>(block) + pages * 4096; a += 4096)
       ASSERT_FALSE(At(a).writable) << std::hex << a;
     EXPECT_FALSE(PagingState.PagePoolBusy);
+    EXPECT_EQ(Cpu().log.Count(sim::Op::WriteCr3), 0u); // marking the pool flushes nothing
   }
 }
 
@@ -174,6 +175,24 @@ TEST_F(PagePool, AGrowthInsideASplitKeepsTheNestedSplit) {
   EXPECT_EQ(At(page).leafSize, KiB4);
   EXPECT_TRUE(At(page + 0x1000).writable);
   for (uint64_t a = 0; a < GiB1; a += MiB2) ASSERT_EQ(At(a + 0x5000).physical, a + 0x5000);
+}
+
+// The same with an aligned 2 MiB range: once the growth has split the 1 GiB page, the range is
+// one whole 2 MiB page and the page taken for the outer split goes back to the pool.
+TEST_F(PagePool, APageTakenForASplitTheGrowthAlreadyDidGoesBack) {
+  Start(false);
+  IdentityTables &t = OwnTables();
+  const uint64_t range = sim::PhysicalMemory::MainBase;
+  ASSERT_EQ(ChangePageAttributes(nullptr, range, MiB2, EFI_MEMORY_XP, AttrActionAdd, nullptr, nullptr, nullptr),
+            EFI_SUCCESS);
+  PAGE_POOL_BLOCK *block = PagingState.PagePoolTail;
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->FreeOffset, 0x2000u);
+  EXPECT_EQ(block->FreePages, 510u);
+  EXPECT_EQ(CountTables(t.Root(), 4), 3u);
+  EXPECT_TRUE(At(range).executeDisable);
+  EXPECT_EQ(At(range).leafSize, MiB2);
+  EXPECT_FALSE(At(range + MiB2).executeDisable);
 }
 
 class ApplyAttributes : public LiveTables {};
