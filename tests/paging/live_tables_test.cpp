@@ -233,6 +233,25 @@ TEST_F(ApplyAttributes, APartialFailureStillFlushes) {
   EXPECT_EQ(Cpu().log.Count(sim::Op::WriteCr3, mark2), 0u);
 }
 
+TEST_F(ApplyAttributes, OnePageInsideA1GPageTakesTwoPoolPages) {
+  Start(false);
+  IdentityTables &t = OwnTables();
+  ASSERT_TRUE(ReservePageTablePool(1)); // its marking splits the first 1 GiB page (one pool page)
+  PAGE_POOL_BLOCK *block = PagingState.PagePoolTail;
+  ASSERT_EQ(block->FreeOffset, 0x2000u);
+  const uint64_t page = GiB1 + 0x2345000;
+  const uint64_t tables = CountTables(t.Root(), 4);
+  ASSERT_EQ(ApplyPageAttributes(nullptr, page, 0x1000, EFI_MEMORY_RO), EFI_SUCCESS);
+  EXPECT_EQ(block->FreeOffset, 0x4000u);
+  EXPECT_EQ(CountTables(t.Root(), 4), tables + 2);
+  EXPECT_FALSE(At(page).writable);
+  EXPECT_TRUE(At(page - 0x1000).writable);
+  EXPECT_TRUE(At(page + 0x1000).writable);
+  EXPECT_EQ(At(page + MiB2).leafSize, MiB2);
+  // The new tables are pool pages, and the pool is read-only.
+  EXPECT_FALSE(At(reinterpret_cast<uint64_t>(block) + 0x2000).writable);
+}
+
 TEST_F(ApplyAttributes, SplitPagesComeFromThePoolAndThePoolStaysReadOnly) {
   ASSERT_TRUE(ReservePageTablePool(1));
   PAGE_POOL_BLOCK *block = PagingState.PagePoolTail;

@@ -48,6 +48,16 @@ TEST_F(PagingStartup, WithPagingOffThereIsNoPool) {
   EXPECT_EQ(fw->CallCount(sim::Service::SetMemorySpaceCapabilities), 0u);
 }
 
+// Started inside SMM on tables other than the captured ones (none captured yet): the stored
+// snapshot stays empty, so there is no pool, and CR0.WP is left alone.
+TEST_F(PagingStartup, InSmmOnOtherTablesNeitherPoolNorWriteProtectionChange) {
+  fw->InstallSmmBase2(true);
+  const size_t mark = fw->Bsp().log.Mark();
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(PagingState.PagePoolTail, nullptr);
+  EXPECT_EQ(fw->Bsp().log.Count(sim::Op::WriteCr0, mark), 0u);
+}
+
 TEST_F(PagingStartup, SetMemoryAttributesAppliesTheAccessBits) {
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   const uint64_t page = SomePage();
