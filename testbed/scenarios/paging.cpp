@@ -275,12 +275,37 @@ void CheckSplit() {
   Check(WalkLiveTables(page).Writable, "split-restored", "the page stayed read-only");
 }
 
+// A timed run on the processor: [1 GiB, 2 GiB) read-only in 4 KiB pages (all but the last page
+// of every 2 MiB page, so every large page is split, and the pool grows on the way), then the
+// whole GiB back to writable in one call.
+void TimeReadOnlyGiB(EFI_CPU_ARCH_PROTOCOL *cpu) {
+  const UINT64 region = 0x40000000;
+  EFI_STATUS s = EFI_SUCCESS;
+  const UINT64 t0 = Rdtsc();
+  for (UINT64 a = region; a < region + 0x40000000 && !EFI_ERROR(s); a += 0x200000)
+    s = cpu->SetMemoryAttributes(cpu, a, 0x1FF000, EFI_MEMORY_RO);
+  const UINT64 t1 = Rdtsc();
+  const bool readOnly = !WalkLiveTables(region + 0x3FE000).Writable && WalkLiveTables(region + 0x3FF000).Writable;
+  const EFI_STATUS back = cpu->SetMemoryAttributes(cpu, region, 0x40000000, 0);
+  const UINT64 t2 = Rdtsc();
+  const bool writable = WalkLiveTables(region + 0x3FE000).Writable && WalkLiveTables(region + 0x3FE000).Level == 1;
+  Check(s == EFI_SUCCESS && back == EFI_SUCCESS && readOnly && writable, "timed-read-only-gib",
+        "status 0x%lx then 0x%lx, read-only %d, writable again %d", s, back, readOnly, writable);
+  const UINT64 mhz = Machine.TscHz / 1000000;
+  if (mhz != 0) {
+    Note("1 GiB read-only in 4 KiB pages (512 calls, splits included): %lu us, %lu ns per entry; back to writable "
+         "in one call: %lu us, %lu ns per entry",
+         (t1 - t0) / mhz, (t1 - t0) * 1000 / mhz / 261632, (t2 - t1) / mhz, (t2 - t1) * 1000 / mhz / 262144);
+  }
+}
+
 void RunAttributes() {
   CheckPagingMode();
   EFI_CPU_ARCH_PROTOCOL *cpu = CpuArchOrFail();
   if (cpu == nullptr) return;
   CheckAccessRoundTrips(cpu);
   CheckSplit();
+  TimeReadOnlyGiB(cpu);
 }
 
 }  // namespace
