@@ -138,16 +138,29 @@ TEST_F(PagePool, NoMemoryOrANestedGrowthGivesNull) {
   EXPECT_EQ(fw->CallCount(sim::Service::AllocatePages), allocations);
 }
 
-TEST_F(PagePool, ABlockWhoseMarkingChangesNothingStaysButServesNoneAtFirst) {
-  Start();
-  // Read-only everywhere already: the new block's marking changes no entry.
+// A new block that was read-only already (its marking changes no entry) is as good as one made
+// read-only: it serves at once. ReservePageTablePool itself still says that nothing changed.
+TEST_F(PagePool, ABlockThatWasReadOnlyAlreadyServesAtOnce) {
   for (uint64_t d = 0; d < 64; ++d) {
     uint64_t *pd = reinterpret_cast<uint64_t *>(reinterpret_cast<uint64_t *>(reinterpret_cast<uint64_t *>(Root())[0] & Frame)[d] & Frame);
     for (unsigned e = 0; e < 512; ++e) pd[e] &= ~RW;
   }
-  EXPECT_EQ(PagePoolTake(1), nullptr);
+  void *page = PagePoolTake(1);
   ASSERT_NE(PagingState.PagePoolTail, nullptr);
-  EXPECT_NE(PagePoolTake(1), nullptr);
+  EXPECT_EQ(page, reinterpret_cast<uint8_t *>(PagingState.PagePoolTail) + 0x1000);
+  EXPECT_FALSE(ReservePageTablePool(1));
+}
+
+// A block the tables do not map cannot be marked, and no page table is put in it.
+TEST_F(PagePool, ABlockThatCannotBeMarkedServesNothing) {
+  Start(false);
+  IdentityTables &t = OwnTables();
+  *t.EntryFor(0, 3) = 0; // the first GiB, where the simulator's memory lies, is not mapped
+  EXPECT_EQ(PagePoolTake(1), nullptr);
+  EXPECT_EQ(PagingState.PagePoolTail, nullptr); // not kept for later requests either
+  EXPECT_EQ(ApplyPageAttributes(nullptr, GiB1 + 0x1000, 0x1000, EFI_MEMORY_RO), EFI_UNSUPPORTED);
+  EXPECT_TRUE(At(GiB1 + 0x1000).writable);
+  EXPECT_EQ(At(GiB1).leafSize, GiB1);
 }
 
 // A split that has to grow the pool: the new block is marked read-only first, and that marking

@@ -2,11 +2,13 @@
 // per-page model of what each call must leave. X64CPU_ORACLE_ITERATIONS sets the number of
 // sequences per test (default 60), X64CPU_ORACLE_SEED the seed (default: a fresh one, printed
 // with every failure).
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
 #include "paging/mapping_fixture.h"
 #include "paging/paging_fixture.h"
+#include "platform/firmware.h"
 
 using namespace paging_test;
 using namespace oracle;
@@ -52,8 +54,14 @@ constexpr unsigned MemTypeShift = 3;
 
 class ChangeOracle : public PagingFixture {
 protected:
-  void Build(Random &rnd, unsigned levels, uint64_t window) {
-    tables = std::make_unique<IdentityTables>(pages, levels);
+  // Random tables over [window, window + 2 GiB): 1 GiB, 2 MiB and 4 KiB leaves with random
+  // access bits and memory types, and (with holes) a few unmapped 2 MiB pieces. Each sequence
+  // has its own table memory, so that long runs do not pile it up.
+  void Build(Random &rnd, unsigned levels, uint64_t window, bool holes = true) {
+    tables.reset();
+    iterationPages = std::make_unique<TablePages>();
+    TestAllocator.pages = iterationPages.get();
+    tables = std::make_unique<IdentityTables>(*iterationPages, levels);
     model.assign(WindowPages, 0);
     auto bits = [&](bool large, uint8_t &m) {
       uint64_t b = 0;
@@ -78,7 +86,7 @@ protected:
       for (uint64_t s = 0; s < 512; ++s) {
         const uint64_t sva = gva + s * MiB2;
         const uint64_t first = (sva - window) / KiB4;
-        if (rnd.OneIn(200)) {
+        if (holes && rnd.OneIn(200)) {
           *tables->EntryFor(sva, 2) = 0; // a hole
           continue;
         }
@@ -117,6 +125,38 @@ protected:
     }
   }
 
+  void TearDown() override {
+    tables.reset();
+    iterationPages.reset();
+    PagingFixture::TearDown();
+  }
+
+  // The model's part of one call: the rule of the action table on every page from `first`,
+  // up to the first unmapped one. Returns the status the call must give.
+  EFI_STATUS ApplyToModel(uint64_t first, uint64_t count, uint64_t attributes, ATTRIBUTE_ACTION action, bool nx,
+                          bool *changes) {
+    *changes = false;
+    for (uint64_t p = first; p < first + count; ++p) {
+      if (p >= WindowPages || !(model[p] & MMapped)) return EFI_UNSUPPORTED;
+      uint8_t &m = model[p];
+      const uint8_t before = m;
+      auto apply = [&](uint8_t bit, uint64_t attribute, bool protectionSetsBit) {
+        bool protect;
+        if (attributes & attribute) protect = action != AttrActionRemove;
+        else if (action == AttrActionReplace) protect = false;
+        else return;
+        if (protect == protectionSetsBit) m |= bit;
+        else m &= static_cast<uint8_t>(~bit);
+      };
+      apply(MP, EFI_MEMORY_RP, false);
+      apply(MRW, EFI_MEMORY_RO, false);
+      if (nx) apply(MXD, EFI_MEMORY_XP, true);
+      *changes = *changes || m != before;
+    }
+    return EFI_SUCCESS;
+  }
+
+  std::unique_ptr<TablePages> iterationPages;
   std::unique_ptr<IdentityTables> tables;
   std::vector<uint8_t> model;
 };
@@ -143,29 +183,8 @@ TEST_F(ChangeOracle, RandomSequencesAgreeWithThePerPageModel) {
       const auto action = static_cast<ATTRIBUTE_ACTION>(rnd.Below(3));
       SCOPED_TRACE(testing::Message() << std::hex << "base " << window + first * KiB4 << " pages " << count
                                       << " attributes " << attributes << " action " << action);
-      // What the call must do, page by page, up to the first unmapped page.
-      EFI_STATUS expected = EFI_SUCCESS;
       bool changes = false;
-      for (uint64_t p = first; p < first + count; ++p) {
-        if (p >= WindowPages || !(model[p] & MMapped)) {
-          expected = EFI_UNSUPPORTED;
-          break;
-        }
-        uint8_t &m = model[p];
-        const uint8_t before = m;
-        auto apply = [&](uint8_t bit, uint64_t attribute, bool protectionSetsBit) {
-          bool protect;
-          if (attributes & attribute) protect = action != AttrActionRemove;
-          else if (action == AttrActionReplace) protect = false;
-          else return;
-          if (protect == protectionSetsBit) m |= bit;
-          else m &= static_cast<uint8_t>(~bit);
-        };
-        apply(MP, EFI_MEMORY_RP, false);
-        apply(MRW, EFI_MEMORY_RO, false);
-        if (nx) apply(MXD, EFI_MEMORY_XP, true);
-        changes = changes || m != before;
-      }
+      const EFI_STATUS expected = ApplyToModel(first, count, attributes, action, nx, &changes);
       const uint64_t tablesBefore = CountTables(tables->Root(), levels);
       const uint64_t takenBefore = TestAllocator.handedOut;
       BOOLEAN split = 2, modified = 2;
@@ -178,6 +197,78 @@ TEST_F(ChangeOracle, RandomSequencesAgreeWithThePerPageModel) {
       ASSERT_EQ(modified, (taken != 0 || changes) ? TRUE : FALSE);
       ASSERT_NO_FATAL_FAILURE(Verify(window));
     }
+  }
+}
+
+// The same on the processor's own tables with the page-table pool as allocator. The window is
+// [0, 2 GiB), which holds the simulator's memory arena and so every pool block; requests stay in
+// [512 MiB, 2 GiB), away from the blocks. Between calls the pool is often nearly emptied, so
+// that splits have to grow it in the middle of a request (and the growth's own marking may split
+// the page being split). After every call: the model, with each new block read-only, and every
+// table made since the start is a page taken from the pool.
+TEST_F(ChangeOracle, RandomSequencesOnTheLiveTablesWithThePagePool) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE(testing::Message() << "X64CPU_ORACLE_SEED=" << seed);
+  Random rnd{std::mt19937_64(seed)};
+  constexpr uint64_t FirstRequestPage = 0x20000000 / KiB4;
+  for (uint64_t iteration = 0, n = Iterations(); iteration < n; ++iteration) {
+    SCOPED_TRACE(testing::Message() << "iteration " << iteration);
+    const unsigned levels = rnd.OneIn(2) ? 5 : 4;
+    ResetDriverState();
+    sim::FirmwareConfig config;
+    config.machine.preset = sim::CpuPreset::GenericIntel; // NX and IA32_EFER.NXE
+    config.identityPageTables = false;
+    auto fw = std::make_unique<sim::Firmware>(config);
+    CacheFirmwareTables(fw->SystemTable());
+    Build(rnd, levels, 0, false);
+    fw->Bsp().cr3 = tables->Root();
+    if (levels == 5) fw->Bsp().cr4 |= 1ull << 12;
+    const uint64_t tablesAtStart = CountTables(tables->Root(), levels);
+    std::vector<const PAGE_POOL_BLOCK *> blocks;
+    uint64_t wasted = 0;
+    for (int call = 0; call < 8; ++call) {
+      PAGE_POOL_BLOCK *newest = PagingState.PagePoolTail;
+      if (newest != nullptr && rnd.OneIn(2)) {
+        const uint64_t keep = rnd.Below(3);
+        if (newest->FreePages > keep) {
+          const uint64_t k = newest->FreePages - keep;
+          ASSERT_NE(PagePoolTake(k), nullptr);
+          wasted += k;
+        }
+      }
+      const uint64_t first = FirstRequestPage + rnd.Start(WindowPages - FirstRequestPage);
+      uint64_t count = rnd.Pages(WindowPages - FirstRequestPage);
+      if (!rnd.OneIn(6)) count = std::min(count, WindowPages - first);
+      const uint64_t attributes = rnd.engine() & AccessAttributeMask;
+      const auto action = static_cast<ATTRIBUTE_ACTION>(rnd.Below(3));
+      SCOPED_TRACE(testing::Message() << std::hex << "base " << first * KiB4 << " pages " << count << " attributes "
+                                      << attributes << " action " << action);
+      bool changes = false;
+      const EFI_STATUS expected = ApplyToModel(first, count, attributes, action, true, &changes);
+      ASSERT_EQ(ChangePageAttributes(nullptr, first * KiB4, count * KiB4, attributes, action, nullptr, nullptr,
+                                     nullptr),
+                expected);
+      // New blocks are read-only, whole.
+      uint64_t poolPagesUsed = 0;
+      if (const PAGE_POOL_BLOCK *tail = PagingState.PagePoolTail) {
+        const PAGE_POOL_BLOCK *b = tail;
+        do {
+          const uint64_t total = b->FreeOffset / KiB4 + b->FreePages;
+          poolPagesUsed += b->FreeOffset / KiB4 - 1;
+          if (std::find(blocks.begin(), blocks.end(), b) == blocks.end()) {
+            blocks.push_back(b);
+            const uint64_t base = reinterpret_cast<uint64_t>(b) / KiB4;
+            ASSERT_LE(base + total, FirstRequestPage);
+            for (uint64_t p = base; p < base + total; ++p) model[p] &= static_cast<uint8_t>(~MRW);
+          }
+          b = b->Next;
+        } while (b != tail);
+      }
+      ASSERT_EQ(CountTables(tables->Root(), levels) - tablesAtStart, poolPagesUsed - wasted)
+          << "tables and pool pages differ";
+      ASSERT_NO_FATAL_FAILURE(Verify(0));
+    }
+    fw.reset();
   }
 }
 
@@ -209,7 +300,6 @@ protected:
       va = end;
     }
   }
-  TablePages pages;
   std::vector<PAGE_MODEL> model;
 };
 
@@ -223,6 +313,7 @@ TEST_F(MapOracle, RandomCallsMapExactlyWhatWasAskedAndCountExactly) {
     const uint64_t limit = levels == 5 ? (1ull << 57) : (1ull << 48);
     const uint64_t window = rnd.Below(limit / GiB1 - 2) * GiB1;
     model.assign(WindowPages, PAGE_MODEL{0, 0});
+    TablePages buffers; // this sequence's tables
     UINT64 root = 0;
     for (int call = 0; call < 8; ++call) {
       const uint32_t mode = (levels << 8) | (rnd.OneIn(2) ? 3u : 2u);
@@ -259,7 +350,7 @@ TEST_F(MapOracle, RandomCallsMapExactlyWhatWasAskedAndCountExactly) {
       const bool mayCreate = unmap || mask == 0 || ((mask & P) && complete);
       if (expected == EFI_SUCCESS && !allMapped && !mayCreate) expected = EFI_INVALID_PARAMETER;
       const uint64_t tablesBefore = root ? CountTables(root, levels) : 0;
-      const MAP_RESULT r = MapTwice(pages, root, mode, linear, count * KiB4, attribute, mask);
+      const MAP_RESULT r = MapTwice(buffers, root, mode, linear, count * KiB4, attribute, mask);
       ASSERT_EQ(r.status, expected);
       if (expected == EFI_SUCCESS) {
         ASSERT_EQ(r.bytesLeft, 0u) << "the writing pass used other than what the count predicted";
