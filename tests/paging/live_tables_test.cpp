@@ -19,7 +19,7 @@ TEST_F(PagingSnapshot, CapturesRootAndFlagsFromTheProcessor) {
                                PagingFlagWriteProtect | PagingFlagNx);
 }
 
-TEST_F(PagingSnapshot, PagingOffGivesRootZeroAndTheStartUpMakesNoPool) {
+TEST_F(PagingSnapshot, PagingOffGivesRootZeroAndNothingIsMapped) {
   Cpu().cr0 &= ~sim::bits::Cr0Pg;
   Cpu().cr3 = 0xABC000;
   PAGING_SNAPSHOT s{};

@@ -75,8 +75,6 @@ TEST_F(PageMapping, TheCountMatchesTheFewestTablesTheLeavesAllow) {
 TEST_F(PageMapping, AnExistingLeafThatAlreadyMapsTheRangeIsLeftAlone) {
   ASSERT_EQ(MapTwice(pages, root, PagingMode4Level2M, 0, 0x400000, P | RW | A | D, All).status, EFI_SUCCESS);
   std::vector<uint64_t> before(reinterpret_cast<uint64_t *>(root), reinterpret_cast<uint64_t *>(root) + 512);
-  const uint64_t pd = Translate(root, 4, 0).tablesWalked; // walk once for the leaf
-  (void)pd;
   const MAP_RESULT r = MapTwice(pages, root, PagingMode4Level2M, 0x1000, 0x1000, 0x1000 | P | RW | A | D, All);
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.bytesAsked, 0u);
