@@ -6,7 +6,8 @@ A run passes when the serial output has no "not ok" line, ends with "N passed, 0
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
-Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
+Configuration names: tcg-max, tcg-intel, tcg-amd, tcg-la57 (five-level paging), kvm, each
+optionally followed by -smpN;
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
@@ -32,6 +33,13 @@ CPU_CONFIGS = {
                   "-3dnowprefetch,-xsavec"],
     "tcg-amd": ["-accel", "tcg", "-cpu", "EPYC"],
     "kvm": ["-accel", "kvm", "-cpu", "host"],
+    "tcg-la57": ["-accel", "tcg", "-cpu", "max,la57=on"],
+}
+
+# Command-line words a configuration adds: tcg-la57 makes the testbed enter long mode with
+# five-level paging (boot/entry.S) before it starts the driver.
+CONFIG_APPEND = {
+    "tcg-la57": "la57",
 }
 
 # The driver parts the testbed's require= word knows (scenario.h, DRIVER_PART).
@@ -94,6 +102,8 @@ def qemu_command(args, base, smp):
         append += " require=" + ",".join(args.require)
     if args.sleep is not None:
         append += " sleep=%d" % args.sleep
+    if base in CONFIG_APPEND:
+        append += " " + CONFIG_APPEND[base]
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
