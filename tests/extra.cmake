@@ -7,3 +7,6 @@ endif()
 
 # The formatter's fuzz target (support.format_text_fuzz).
 include(${CMAKE_CURRENT_SOURCE_DIR}/support/fuzz.cmake)
+
+# The microcode fuzz target (mp.microcode_fuzz).
+include(${CMAKE_CURRENT_SOURCE_DIR}/mp/fuzz.cmake)
