@@ -1,16 +1,25 @@
-// Processor discovery. This build runs the bootstrap processor alone: the AP start-up code is
-// not part of it yet, so the table holds the BSP and no AP is ever woken.
-#include "mp/mp_control.h"
+// Processor discovery. Interim: the BSP alone is recorded; the AP start-up follows.
+#include "mp/mp_initialization.h"
+
 #include "mp/mp_services.h"
+#include "platform/firmware.h"
 #include "support/local_apic.h"
 
-MP_CONTROL_BLOCK MpControl;
-
 EFI_STATUS InitializeMpControl() {
-  MpControl.ProcessorCount = 1;
-  MpControl.BspIndex = 0;
-  MpControl.BspApicId = LapicGetId();
-  // The BSP did not pass through the AP start-up code, so no self-test word was pushed for it.
-  MpControl.BspSelfTestWord = 0;
+  static MP_CONTROL_BLOCK control;
+  static PROCESSOR_ENTRY table[1];
+  static AP_RECORD records[1];
+  control.ProcessorTable = table;
+  control.ApRecords = records;
+  control.ProcessorCount = 1;
+  control.SlotCount = 1;
+  control.BspIndex = 0;
+  control.LowPage = ~0ULL;
+  table[0].CpuidApicId = LapicInitialId();
+  table[0].LiveApicId = LapicGetId();
+  records[0].StateLock = MpLockReleased;
+  records[0].Healthy = TRUE;
+  records[0].State = AP_IDLE;
+  MpControl = &control;
   return EFI_SUCCESS;
 }

@@ -15,7 +15,7 @@ static EFI_STATUS EFIAPI GetProcessorInfo(EFI_MP_SERVICES_PROTOCOL *This, UINTN 
   return DescribeProcessor(ProcessorNumber, ProcessorInfoBuffer, nullptr);
 }
 
-static bool CallerIsBsp() { return LapicGetId() == MpControl.BspApicId; }
+static bool CallerIsBsp() { return CallerIsBsp(MpControl); }
 
 static EFI_STATUS EFIAPI StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PROCEDURE Procedure,
                                        BOOLEAN SingleThread, EFI_EVENT WaitEvent, UINTN TimeoutInMicroSeconds,
@@ -30,28 +30,29 @@ static EFI_STATUS EFIAPI StartupThisAP(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PR
                                        VOID *ProcedureArgument, BOOLEAN *Finished) {
   if (!CallerIsBsp()) return EFI_DEVICE_ERROR;
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
-  if (ProcessorNumber >= MpControl.ProcessorCount) return EFI_NOT_FOUND;
+  if (ProcessorNumber >= MpControl->ProcessorCount) return EFI_NOT_FOUND;
   return EFI_INVALID_PARAMETER; // the only processor is the BSP itself
 }
 
 static EFI_STATUS EFIAPI SwitchBSP(EFI_MP_SERVICES_PROTOCOL *This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
   if (!CallerIsBsp()) return EFI_DEVICE_ERROR;
-  if (ProcessorNumber >= MpControl.ProcessorCount) return EFI_NOT_FOUND;
+  if (ProcessorNumber >= MpControl->ProcessorCount) return EFI_NOT_FOUND;
   return EFI_INVALID_PARAMETER; // already the BSP
 }
 
 static EFI_STATUS EFIAPI EnableDisableAP(EFI_MP_SERVICES_PROTOCOL *This, UINTN ProcessorNumber, BOOLEAN EnableAP,
                                          UINT32 *HealthFlag) {
   if (!CallerIsBsp()) return EFI_DEVICE_ERROR;
-  if (ProcessorNumber == MpControl.BspIndex) return EFI_INVALID_PARAMETER;
+  if (ProcessorNumber == MpControl->BspIndex) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
 }
 
 static EFI_STATUS EFIAPI WhoAmI(EFI_MP_SERVICES_PROTOCOL *This, UINTN *ProcessorNumber) {
   if (ProcessorNumber == nullptr) return EFI_INVALID_PARAMETER;
-  if (!CallerIsBsp()) return EFI_NOT_FOUND;
-  *ProcessorNumber = MpControl.BspIndex;
-  return EFI_SUCCESS;
+  UINT64 number = 0;
+  const EFI_STATUS status = FindCallerNumber(MpControl, &number);
+  if (!EFI_ERROR(status)) *ProcessorNumber = number;
+  return status;
 }
 
 EFI_MP_SERVICES_PROTOCOL MpServicesProtocol = {

@@ -20,7 +20,7 @@ inline void ResetDriverState() {
   ExceptionState.DumpLock = 0;
   VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
   PagingState = PAGING_STATE{};
-  MpControl = MP_CONTROL_BLOCK{};
+  MpControl = nullptr;
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
   SerialPortUsable = TRUE;
