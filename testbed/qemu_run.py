@@ -6,7 +6,9 @@ A run passes when the serial output has no "not ok" line, ends with "N passed, 0
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
-Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
+Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN, then
+by a sleep mode (-halt, -monitor, -spin: the answer to platform setting token 0x4EA) and by
+-expect (the expected-processor-count setting answers fw_cfg's processor count);
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
@@ -76,16 +78,23 @@ def known_kvm_limit(stderr):
             % (KVM_UNEMULATED[code.group(1)], m.group(1) if m else "?"))
 
 
+# Sleep-mode suffixes of a configuration name and the setting they answer for token 0x4EA.
+SLEEP_MODES = {"halt": 1, "monitor": 2, "spin": 3}
+
+
 def parse_config(name):
-    """(base configuration, processor count, whether it was chosen by "auto")."""
-    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?", name)
+    """(base configuration, processor count, whether it was chosen by "auto", sleep-mode setting
+    or None, whether the expected-processor-count setting is given)."""
+    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(halt|monitor|spin))?(-expect)?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
+    sleep = SLEEP_MODES[m.group(3)] if m.group(3) else None
+    expect = m.group(4) is not None
     auto = base == "auto"
     if auto:
         base = "kvm" if kvm_problem() is None else "tcg-max"
     if base not in CPU_CONFIGS:
         raise SystemExit("unknown configuration %r (known: auto, %s)" % (name, ", ".join(CPU_CONFIGS)))
-    return base, smp, auto
+    return base, smp, auto, sleep, expect
 
 
 def qemu_command(args, base, smp):
@@ -94,6 +103,8 @@ def qemu_command(args, base, smp):
         append += " require=" + ",".join(args.require)
     if args.sleep is not None:
         append += " sleep=%d" % args.sleep
+    if args.expect_cpus:
+        append += " expect-cpus"
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
@@ -248,6 +259,8 @@ def main():
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--timeout", type=int, default=90)
     ap.add_argument("--sleep", type=int, help="AP sleep-mode setting answered for token 0x4EA")
+    ap.add_argument("--expect-cpus", action="store_true",
+                    help="answer the expected-processor-count setting with fw_cfg's processor count")
     ap.add_argument("--require", action="append", default=[], choices=DRIVER_PARTS,
                     help="a driver part whose checks fail instead of skipping (repeatable)")
     ap.add_argument("--require-core", dest="require", action="append_const", const="core",
@@ -258,9 +271,12 @@ def main():
     ap.add_argument("--log", help="also write the serial output to this file")
     args = ap.parse_args()
 
-    base, smp, auto = parse_config(args.config)
+    base, smp, auto, sleep, expect = parse_config(args.config)
     if args.smp:
         smp = args.smp
+    if args.sleep is None:
+        args.sleep = sleep
+    args.expect_cpus = args.expect_cpus or expect
     if not os.path.exists(args.testbed):
         print("testbed image %s does not exist" % args.testbed)
         return 1

@@ -68,6 +68,8 @@ void ParseOptions() {
       UINT32 v = 0;
       while (*value >= '0' && *value <= '9') v = v * 10 + static_cast<UINT32>(*value++ - '0');
       Options.SleepModeSetting = static_cast<UINT8>(v);
+    } else if (StringEquals(token, "expect-cpus")) {
+      Options.ExpectCpus = true;
     } else if (StartsWith(token, "require=", &value)) {
       while (*value != 0) {
         const char *name = value;

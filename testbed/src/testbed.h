@@ -15,10 +15,12 @@ enum EXIT_CODE : UINT8 {
 // Prints "testbed: fatal: <text>" and the closing line, then ends with ExitFault.
 [[noreturn]] void Fatal(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 
-// Options from the kernel command line (-append): "scenario=NAME sleep=N require=PART[,PART]".
+// Options from the kernel command line (-append): "scenario=NAME sleep=N require=PART[,PART]
+// expect-cpus".
 struct BOOT_OPTIONS {
   char Scenario[64];
   UINT8 SleepModeSetting;  // answer to token 0x4EA
+  bool ExpectCpus;         // token 0x4EB answers fw_cfg's processor count instead of 0
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
 };
 

@@ -1,0 +1,231 @@
+// EFI_MP_SERVICES_PROTOCOL on real (emulated) processors, in each sleep mode: the processor
+// count and records, WhoAmI on the BSP and on every AP, StartupAllAPs blocking, single-thread
+// and non-blocking, StartupThisAP on each AP, time-outs with procedures that never return,
+// EnableDisableAP, and every AP's MTRRs equal to the BSP's after start-up.
+//
+// Before the entry the BSP's MTRRs are made to differ from the APs' (a free variable pair is
+// set), so that equal MTRRs afterwards show that the driver copied them.
+#include "console.h"
+#include "events.h"
+#include "interrupts.h"
+#include "memory_map.h"
+#include "mp_checks.h"
+#include "platform_protocols.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+UINT32 DivergedPair = ~0U;
+
+void Prepare(PREPARE_CONTEXT &) { DivergedPair = DivergeBspMtrrs(); }
+
+// The driver's periodic poll (every 100 ms) signals the event of a non-blocking call.
+bool WaitForSignal(EFI_EVENT Event, UINT64 Microseconds) {
+  UINT64 start = Rdtsc(), limit = Machine.TscHz / 1000000 * Microseconds;
+  while (Rdtsc() - start < limit) {
+    if (CheckEventService(Event) == EFI_SUCCESS) return true;
+    Pause();
+  }
+  return false;
+}
+
+void SingleProcessor(EFI_MP_SERVICES_PROTOCOL *mp) {
+  UINTN *failed = reinterpret_cast<UINTN *>(1);
+  EFI_STATUS s = mp->StartupAllAPs(mp, nullptr, false, nullptr, 0, nullptr, &failed);
+  MpCheck(s == EFI_NOT_STARTED && failed == nullptr, "startup-all-one-processor",
+        "StartupAllAPs(NULL procedure) on one processor: 0x%lx, FailedCpuList %p", s, failed);
+  s = mp->StartupAllAPs(mp, RecordOnAp, false, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_NOT_STARTED, "startup-all-one-processor-procedure", "StartupAllAPs: 0x%lx", s);
+  BOOLEAN finished = true;
+  s = mp->StartupThisAP(mp, RecordOnAp, 0, nullptr, 0, nullptr, &finished);
+  MpCheck(s == EFI_INVALID_PARAMETER && !finished, "startup-this-ap-bsp", "StartupThisAP(0): 0x%lx", s);
+  s = mp->StartupThisAP(mp, RecordOnAp, 1, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_NOT_FOUND, "startup-this-ap-out-of-range", "StartupThisAP(1): 0x%lx", s);
+  s = mp->EnableDisableAP(mp, 0, false, nullptr);
+  MpCheck(s == EFI_INVALID_PARAMETER, "enable-disable-bsp", "EnableDisableAP(0): 0x%lx", s);
+}
+
+void SingleThread(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
+  ResetObservations(mp);
+  static UINT32 stay = 1;  // non-null: each run lasts 2 ms, so overlaps would show
+  EFI_STATUS s = mp->StartupAllAPs(mp, RecordOnAp, true, nullptr, 0, &stay, nullptr);
+  MpCheck(s == EFI_SUCCESS, "startup-all-single-thread", "0x%lx", s);
+  CheckRanOnce(list, bsp, ~0ULL, "single-thread-each-ap-once");
+  // One after another in processor-number order: each run starts after the previous ended.
+  UINT64 lastExit = 0;
+  UINTN badAt = ~0ULL;
+  char order[160];
+  UINTN n = 0;
+  order[0] = 0;
+  for (UINTN i = 0; i < list.Listed; ++i) {
+    if (i == bsp) continue;
+    const AP_OBSERVATION &o = Observed[list.Info[i].ProcessorId % MaxObservedApicIds];
+    if (n < sizeof order - 24) n += Format(order + n, sizeof order - n, "%s%lu:%lu-%lu", n ? " " : "", i, o.EnterSequence, o.ExitSequence);
+    if (o.EnterSequence <= lastExit && badAt == ~0ULL) badAt = i;
+    lastExit = o.ExitSequence;
+  }
+  Note("single-thread order (number:enter-exit): %s", order);
+  MpCheck(badAt == ~0ULL, "single-thread-order", "processor %lu started before the one before it ended (%s)", badAt, order);
+}
+
+void NonBlockingAll(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
+  ResetObservations(mp);
+  EFI_EVENT done = nullptr;
+  CreateEventService(0, 0, nullptr, nullptr, &done);
+  static UINT32 stay = 1;
+  EFI_STATUS s = mp->StartupAllAPs(mp, RecordOnAp, false, done, 0, &stay, nullptr);
+  MpCheck(s == EFI_SUCCESS, "startup-all-non-blocking", "0x%lx", s);
+  // While the batch runs, a second call meets busy APs.
+  EFI_STATUS again = mp->StartupAllAPs(mp, RecordOnAp, false, nullptr, 0, nullptr, nullptr);
+  MpCheck(again == EFI_NOT_READY, "startup-all-while-busy", "second StartupAllAPs: 0x%lx", again);
+  bool signalled = WaitForSignal(done, 3000000);
+  MpCheck(signalled, "startup-all-event-signalled", "the WaitEvent was not signalled within 3 s");
+  CheckRanOnce(list, bsp, ~0ULL, "non-blocking-each-ap-once");
+  CloseEventService(done);
+}
+
+void ThisAp(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
+  CheckThisApOnEach(mp, list, bsp);
+  EFI_STATUS s = mp->StartupThisAP(mp, RecordOnAp, bsp, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_INVALID_PARAMETER, "startup-this-ap-bsp", "StartupThisAP(BSP): 0x%lx", s);
+  s = mp->StartupThisAP(mp, RecordOnAp, list.Count, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_NOT_FOUND, "startup-this-ap-out-of-range", "StartupThisAP(%lu): 0x%lx", list.Count, s);
+  UINTN ap = bsp == 0 ? 1 : 0;
+  s = mp->StartupThisAP(mp, nullptr, ap, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_INVALID_PARAMETER, "startup-this-ap-null-procedure", "0x%lx", s);
+
+  // Non-blocking on one AP; a second call for the same AP at once finds it busy.
+  ResetObservations(mp);
+  EFI_EVENT done = nullptr;
+  CreateEventService(0, 0, nullptr, nullptr, &done);
+  static UINT32 stay = 1;
+  BOOLEAN finished = true;
+  s = mp->StartupThisAP(mp, RecordOnAp, ap, done, 0, &stay, &finished);
+  EFI_STATUS again = mp->StartupThisAP(mp, RecordOnAp, ap, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_SUCCESS && again == EFI_NOT_READY, "startup-this-ap-non-blocking", "first 0x%lx, second 0x%lx", s,
+        again);
+  bool signalled = WaitForSignal(done, 3000000);
+  MpCheck(signalled && finished && ObservedRuns() == 1, "startup-this-ap-event-signalled",
+        "signalled %u, *Finished %u, runs %u", signalled, finished, ObservedRuns());
+  CloseEventService(done);
+}
+
+bool FailedListIs(const UINTN *failed, const PROCESSOR_LIST &list, UINTN bsp, char *why, UINTN size) {
+  if (failed == nullptr) {
+    Format(why, size, "FailedCpuList is NULL");
+    return false;
+  }
+  UINTN k = 0;
+  for (UINTN i = 0; i < list.Listed; ++i) {
+    if (i == bsp) continue;
+    if (failed[k] != i) {
+      Format(why, size, "entry %lu is %lu, %lu expected", k, failed[k], i);
+      return false;
+    }
+    ++k;
+  }
+  if (failed[k] != 0xFFFFFFFFULL) {
+    Format(why, size, "entry %lu is 0x%lx, END_OF_CPU_LIST (0xFFFFFFFF) expected", k, failed[k]);
+    return false;
+  }
+  return true;
+}
+
+void Timeouts(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
+  CheckThisApTimeout(mp, list, bsp);
+  char why[160] = "";
+  UINTN *failed = nullptr;
+  ResetObservations(mp);
+  EFI_STATUS s = mp->StartupAllAPs(mp, SpinOnAp, false, nullptr, 50000, nullptr, &failed);
+  MpCheck(s == EFI_TIMEOUT && FailedListIs(failed, list, bsp, why, sizeof why), "startup-all-timeout-failed-list",
+        "0x%lx: %s", s, why);
+  if (failed != nullptr) FreePoolService(failed);
+  ResetObservations(mp);
+  s = mp->StartupAllAPs(mp, RecordOnAp, false, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_SUCCESS, "startup-all-after-timeout", "0x%lx", s);
+  CheckRanOnce(list, bsp, ~0ULL, "after-timeout-each-ap-once");
+
+  // Single-thread: the first AP spins; the others never start and are listed as failed too.
+  failed = nullptr;
+  ResetObservations(mp);
+  s = mp->StartupAllAPs(mp, SpinOnAp, true, nullptr, 50000, nullptr, &failed);
+  why[0] = 0;
+  MpCheck(s == EFI_TIMEOUT && FailedListIs(failed, list, bsp, why, sizeof why) && ObservedRuns() == 0,
+        "single-thread-timeout-failed-list", "0x%lx: %s", s, why);
+  if (failed != nullptr) FreePoolService(failed);
+  ResetObservations(mp);
+  s = mp->StartupAllAPs(mp, RecordOnAp, true, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_SUCCESS, "single-thread-after-timeout", "0x%lx", s);
+  CheckRanOnce(list, bsp, ~0ULL, "single-thread-after-timeout-each-ap-once");
+}
+
+void EnableDisable(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
+  UINTN n = bsp == 0 ? 1 : 0;
+  EFI_STATUS s = mp->EnableDisableAP(mp, n, false, nullptr);
+  UINTN count = 0, enabled = 0;
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
+  EFI_PROCESSOR_INFORMATION info{};
+  mp->GetProcessorInfo(mp, n, &info);
+  MpCheck(s == EFI_SUCCESS && enabled == list.Count - 1 && (info.StatusFlag & PROCESSOR_ENABLED_BIT) == 0,
+        "disable-ap", "EnableDisableAP(%lu, FALSE) 0x%lx: %lu enabled of %lu, StatusFlag 0x%x", n, s, enabled, count,
+        info.StatusFlag);
+  ResetObservations(mp);
+  s = mp->StartupAllAPs(mp, RecordOnAp, false, nullptr, 0, nullptr, nullptr);
+  bool others = list.Count > 2;
+  MpCheck(others ? s == EFI_SUCCESS : s == EFI_NOT_STARTED, "startup-all-skips-disabled", "0x%lx", s);
+  CheckRanOnce(list, bsp, n, "startup-all-without-disabled");
+  s = mp->StartupThisAP(mp, RecordOnAp, n, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_INVALID_PARAMETER, "startup-this-ap-disabled", "0x%lx", s);
+
+  UINT32 health = 0;
+  s = mp->EnableDisableAP(mp, n, true, &health);
+  mp->GetNumberOfProcessors(mp, &count, &enabled);
+  mp->GetProcessorInfo(mp, n, &info);
+  MpCheck(s == EFI_SUCCESS && enabled == list.Count && (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0 &&
+            (info.StatusFlag & PROCESSOR_HEALTH_STATUS_BIT) == 0,
+        "enable-ap-unhealthy", "EnableDisableAP(%lu, TRUE, 0) 0x%lx: %lu enabled, StatusFlag 0x%x", n, s, enabled,
+        info.StatusFlag);
+  health = PROCESSOR_HEALTH_STATUS_BIT;
+  s = mp->EnableDisableAP(mp, n, true, &health);
+  mp->GetProcessorInfo(mp, n, &info);
+  MpCheck(s == EFI_SUCCESS && (info.StatusFlag & PROCESSOR_HEALTH_STATUS_BIT) != 0, "enable-ap-healthy",
+        "0x%lx, StatusFlag 0x%x", s, info.StatusFlag);
+  MTRR_SET bspMtrrs;
+  ReadMtrrSet(bspMtrrs);
+  ResetObservations(mp);
+  s = mp->StartupThisAP(mp, RecordOnAp, n, nullptr, 0, nullptr, nullptr);
+  const AP_OBSERVATION &o = Observed[list.Info[n].ProcessorId % MaxObservedApicIds];
+  MpCheck(s == EFI_SUCCESS && o.Runs == 1 && MtrrSetsEqual(o.Mtrrs, bspMtrrs), "enabled-ap-runs",
+        "StartupThisAP(%lu) 0x%lx, runs %u, MTRRs %s", n, s, o.Runs, MtrrSetsEqual(o.Mtrrs, bspMtrrs) ? "equal" : "differ");
+
+  s = mp->EnableDisableAP(mp, bsp, false, nullptr);
+  MpCheck(s == EFI_INVALID_PARAMETER, "enable-disable-bsp", "0x%lx", s);
+  s = mp->EnableDisableAP(mp, list.Count, false, nullptr);
+  MpCheck(s == EFI_NOT_FOUND, "enable-disable-out-of-range", "0x%lx", s);
+}
+
+void Run() {
+  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
+  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
+  NoteSleepSettings();
+  PROCESSOR_LIST list;
+  UINTN bsp = 0;
+  if (!CheckProcessorList(mp, list, bsp)) return;
+  if (list.Count == 1) {
+    SingleProcessor(mp);
+    return;
+  }
+  if (DivergedPair != ~0U) Note("the BSP's variable MTRR pair %u was set before the entry", DivergedPair);
+  CheckStartupAllOnEachAp(mp, list, bsp);
+  SingleThread(mp, list, bsp);
+  NonBlockingAll(mp, list, bsp);
+  ThisAp(mp, list, bsp);
+  Timeouts(mp, list, bsp);
+  EnableDisable(mp, list, bsp);
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("mp", "sleep-modes", Prepare, Run);
