@@ -53,7 +53,8 @@ TEST_F(ApicWindow, MmioWithoutUncachedCapabilityIsNotSkipped) {
 }
 
 TEST_F(ApicWindow, MapUnavailableStillTriesTheClaim) {
-  fw->FailOn(sim::Service::GetMemorySpaceMap, 1, EFI_OUT_OF_RESOURCES);
+  // Every map request fails: the GCD refreshes before the window ask for the map as well.
+  fw->FailFrom(sim::Service::GetMemorySpaceMap, 1, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
   EXPECT_EQ(fw->CallCount(sim::Service::AllocateMemorySpace), 1u);

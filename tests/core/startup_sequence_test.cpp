@@ -71,7 +71,8 @@ TEST_F(StartupSequence, LoadsTheGdtTemplateIntoRuntimeMemoryBelow4G) {
 }
 
 TEST_F(StartupSequence, GdtPageRefusedKeepsTheFirmwareSelectors) {
-  fw->FailOn(sim::Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  // The first allocation is the page-table pool's (step 1), the second the GDT page.
+  fw->FailOn(sim::Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->Bsp().log.Count(sim::Op::Lgdt), 0u);
   EXPECT_EQ(fw->Bsp().log.Count(sim::Op::ReloadCs), 0u);
