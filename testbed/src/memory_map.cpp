@@ -138,6 +138,7 @@ EFI_STATUS AllocatePagesInternal(UINT32 allocType, UINT32 memType, UINT64 pages,
     UINT64 maxAddress = allocType == AllocateMaxAddress ? limit : ~0ULL;
     if (allocType == AllocateMaxAddress && maxAddress < EFI_PAGE_SIZE - 1) return EFI_NOT_FOUND;
     bool guarded = Guard.Armed && Guard.Block == 0 && allocType == AllocateAnyPages && pages >= Guard.MinPages &&
+                   pages <= Guard.MaxPages &&
                    InDriverImage(caller);
     base = FindTopDown(pages + (guarded ? Guard.GuardPages : 0), maxAddress);
     if (base == 0) return EFI_OUT_OF_RESOURCES;
@@ -326,8 +327,8 @@ bool PoolBlockInfo(const void *Address, UINT32 *Type, UINT64 *Size) {
   return true;
 }
 
-void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 GuardPages, UINT8 Pattern) {
-  Guard = ALLOCATION_GUARD{MinPages, 0, 0, 0, GuardPages, Pattern, true};
+void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 MaxPages, UINT64 GuardPages, UINT8 Pattern) {
+  Guard = ALLOCATION_GUARD{MinPages, MaxPages, 0, 0, 0, GuardPages, Pattern, true};
 }
 const ALLOCATION_GUARD &DriverAllocationGuard() { return Guard; }
 

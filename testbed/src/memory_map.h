@@ -51,10 +51,11 @@ EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
 EFI_STATUS EFIAPI FreePoolService(VOID *Buffer);
 
 // A guard after one large driver allocation: the next AllocateAnyPages call from the driver for
-// at least MinPages pages gets GuardPages testbed-owned pages (boot-services data, filled with
-// Pattern) right after the block, so that writes beyond the block show.
+// MinPages to MaxPages pages gets GuardPages testbed-owned pages (boot-services data, filled
+// with Pattern) right after the block, so that writes beyond the block show.
 struct ALLOCATION_GUARD {
   UINT64 MinPages;
+  UINT64 MaxPages;
   UINT64 Block;       // the driver's block, 0 until taken
   UINT64 BlockPages;
   UINT64 Guard;       // first guard byte: Block + BlockPages pages
@@ -62,7 +63,7 @@ struct ALLOCATION_GUARD {
   UINT8 Pattern;
   bool Armed;
 };
-void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 GuardPages, UINT8 Pattern);
+void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 MaxPages, UINT64 GuardPages, UINT8 Pattern);
 const ALLOCATION_GUARD &DriverAllocationGuard();
 
 // The testbed's own allocations (die on failure).

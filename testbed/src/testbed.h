@@ -62,6 +62,7 @@ struct ENTRY_SNAPSHOT {
   UINT64 GdtBaseAfter, IdtBaseAfter;
   UINT16 GdtLimitAfter, IdtLimitAfter;
   UINT64 RflagsAfter;
+  UINT64 EntryStartTsc, EntryEndTsc;  // TSC just before the entry is called and after it returned
 };
 
 extern BOOT_OPTIONS Options;
