@@ -67,6 +67,18 @@ void Run() {
       used |= 1U << slot;
   }
   MpCheck(bad == 0, "table-stacks-in-slots", "%u entries with a stack outside the 32 slots or shared", bad);
+  // The 32 records are idle with their locks released, and the table names the 32 processors
+  // that were reported, no others.
+  UINT32 idle = 0, named = 0;
+  for (UINT32 i = 0; i < cb->ProcessorCount && i < MaxProcessors; ++i) {
+    const AP_RECORD &r = cb->ApRecords[i];
+    if (r.StateLock == MpLockReleased && (i == bsp || r.State == AP_IDLE)) ++idle;
+    if (i < list.Listed && cb->ProcessorTable[i].LiveApicId == list.Info[i].ProcessorId &&
+        cb->ProcessorTable[i].CpuidApicId == cb->ProcessorTable[i].LiveApicId)
+      ++named;
+  }
+  MpCheck(idle == MaxProcessors && named == MaxProcessors, "records-and-table-intact",
+          "%u of 32 records idle and unlocked, %u of 32 table entries name the reported processors", idle, named);
 
   UINT64 at = 0;
   MpCheck(AllBytes(g.Guard, EFI_PAGES_TO_SIZE(g.GuardPages), GuardPattern, &at), "guard-untouched",
