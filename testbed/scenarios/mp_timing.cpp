@@ -75,7 +75,7 @@ void Run() {
     return;
   const UINT64 afterCounting = finish != 0 && finish < mpInstall ? finish : mpInstall;
   Note("processors %u, expected-count setting %u, TSC %lu MHz (testbed, PIT channel 2)", cb->ProcessorCount,
-       Options.ExpectCpus ? Machine.FwCfgCpuCount : 0, Machine.TscHz / 1000000);
+       Options.ExpectedProcessors, Machine.TscHz / 1000000);
   Note("phase us: pool+fpu %lu | gdt+idt+vectors %lu | gcd refresh+apic window %lu | idle event %lu | mp set-up %lu | "
        "counting window %lu | check-ins+sync %lu | self-test report+install %lu | return %lu",
        Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(countStart - idle),

@@ -118,6 +118,7 @@ void ReadStartInfo(UINT64 StartInfo) {
     FwCfgSelect(0x05);
     Machine.FwCfgCpuCount = static_cast<UINT32>(FwCfgRead(2));
   }
+  if (Options.ExpectCpus) Options.ExpectedProcessors = Machine.FwCfgCpuCount;
   CPUID_REGS ext = Cpuid(0x80000000);
   if (ext.Eax >= 0x80000001) {
     CPUID_REGS f = Cpuid(0x80000001);

@@ -39,14 +39,15 @@ UINT32 DivergeBspMtrrs() {
 
 void NoteSleepSettings() {
   Note("platform settings: sleep mode %u (token 0x4EA), expected processors %u (token 0x4EB), fw_cfg %u vCPUs",
-       Options.SleepModeSetting, Options.ExpectCpus ? Machine.FwCfgCpuCount : 0, Machine.FwCfgCpuCount);
+       Options.SleepModeSetting, Options.ExpectedProcessors, Machine.FwCfgCpuCount);
 }
 
 bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *mp, PROCESSOR_LIST &list, UINTN &bsp, UINTN healthyExcept,
-                        const PROCESSOR_ENTRY *order, UINT32 orderCount) {
+                        const PROCESSOR_ENTRY *order, UINT32 orderCount, UINT32 expectedCount) {
   ListProcessors(mp, list);
   UINT32 present = Machine.FwCfgCpuCount != 0 ? Machine.FwCfgCpuCount : 1;
   UINT32 expected = order != nullptr ? orderCount : present < MaxProcessors ? present : MaxProcessors;
+  if (expectedCount != 0) expected = expectedCount;
   if (list.CountStatus == EFI_SUCCESS && list.Count == 1 && expected > 1) {
     NotYet(PartMp, "mp-processor-count", "the driver reports 1 processor of %u", present);
     return false;

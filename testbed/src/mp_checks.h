@@ -23,7 +23,7 @@ void NoteSleepSettings();
 // APIC ID, the extended location with bit 24, and the refusals. False when the driver does not
 // run the APs yet (the rest then skips) or the list is unusable.
 bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *Mp, PROCESSOR_LIST &List, UINTN &Bsp, UINTN HealthyExcept = ~0ULL,
-                        const PROCESSOR_ENTRY *Order = nullptr, UINT32 OrderCount = 0);
+                        const PROCESSOR_ENTRY *Order = nullptr, UINT32 OrderCount = 0, UINT32 ExpectedCount = 0);
 
 // Every AP of the list but Excluded ran the last procedure exactly once, the BSP and Excluded
 // did not, and no processor outside the list did.

@@ -55,7 +55,7 @@ UINT32 EFIAPI Read32(UINTN Token) {
   // The platform's processor count, when the boot says the platform knows it; 0 means "not set".
   if (Token == EXPECTED_PROCESSORS_TOKEN) {
     ++ExpectedReads;
-    return Options.ExpectCpus ? Machine.FwCfgCpuCount : 0;
+    return Options.ExpectedProcessors;
   }
   Unknown(Token, 32);
   return 0;

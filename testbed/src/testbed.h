@@ -20,7 +20,9 @@ enum EXIT_CODE : UINT8 {
 struct BOOT_OPTIONS {
   char Scenario[64];
   UINT8 SleepModeSetting;  // answer to token 0x4EA
-  bool ExpectCpus;         // token 0x4EB answers fw_cfg's processor count instead of 0
+  bool ExpectCpus;             // the boot has the expect-cpus word
+  UINT32 ExpectedProcessors;   // answer to token 0x4EB: fw_cfg's count with expect-cpus, else 0
+                               // (a scenario's Prepare may change it)
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
 };
 
