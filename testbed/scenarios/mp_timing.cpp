@@ -63,13 +63,15 @@ void Run() {
 
   const MP_CONTROL_BLOCK *cb = FindControlBlock();
   UINT64 countStart = 0, countEnd = 0, finish = 0;
-  if (cb != nullptr && cb->ElapsedTicks != 0) {
+  // A wait that ended at its first look (the expected count already reached) took no reading
+  // beyond its start: ElapsedTicks is 0 and LastTsc the start.
+  if (cb != nullptr && cb->LastTsc != 0) {
     countEnd = cb->LastTsc;
     countStart = cb->LastTsc - cb->ElapsedTicks;
   }
   // FinishMpSetup's poll timer, when there is more than one processor.
   finish = FirstCall(ServiceCreateEvent, true, EVT_TIMER | EVT_NOTIFY_SIGNAL, countEnd ? countEnd : idle);
-  bool counted = countStart > idle && countEnd > countStart && countEnd < mpInstall;
+  bool counted = countStart > idle && countEnd >= countStart && countEnd < mpInstall;
   if (!MpCheck(counted, "counting-window-found", "control block %p: counting window TSC %lu..%lu, idle event %lu",
                static_cast<const void *>(cb), countStart, countEnd, idle))
     return;

@@ -153,32 +153,40 @@ void CheckStartupAllOnEachAp(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST 
   EFI_STATUS s = mp->StartupAllAPs(mp, RecordOnAp, false, nullptr, 0, nullptr, &failed);
   MpCheck(s == EFI_SUCCESS && failed == nullptr, "startup-all-blocking", "0x%lx, FailedCpuList %p", s, failed);
   CheckRanOnce(list, bsp, ~0ULL, "startup-all-each-ap-once");
-  UINT32 whoOk = 0, mtrrOk = 0, regsOk = 0, aps = 0;
-  char why[160] = "";
+  UINT32 whoOk = 0, mtrrOk = 0, mtrrReset = 0, regsOk = 0, aps = 0;
+  char whyWho[160] = "", whyMtrr[160] = "", whyRegs[200] = "";
   for (UINTN i = 0; i < list.Listed; ++i) {
     if (i == bsp) continue;
     ++aps;
     const AP_OBSERVATION &o = Observed[list.Info[i].ProcessorId % MaxObservedApicIds];
     if (o.WhoAmIStatus == EFI_SUCCESS && o.WhoAmINumber == i) ++whoOk;
-    else if (why[0] == 0) Format(why, sizeof why, "processor %lu: WhoAmI 0x%lx, %lu", i, o.WhoAmIStatus, o.WhoAmINumber);
+    else if (whyWho[0] == 0) Format(whyWho, sizeof whyWho, "processor %lu: WhoAmI 0x%lx, %lu", i, o.WhoAmIStatus, o.WhoAmINumber);
     if (MtrrSetsEqual(o.Mtrrs, bspMtrrs)) {
       ++mtrrOk;
-    } else if (why[0] == 0) {
+    } else if (MtrrsResetByInitInHaltMode(o.Mtrrs)) {
+      ++mtrrReset;
+    } else if (whyMtrr[0] == 0) {
       char d[100];
       DescribeMtrrDifference(o.Mtrrs, bspMtrrs, d, sizeof d);
-      Format(why, sizeof why, "processor %lu MTRRs differ: %s", i, d);
+      Format(whyMtrr, sizeof whyMtrr, "processor %lu MTRRs differ: %s", i, d);
     }
     TABLE_REGISTER g = Sgdt();
-    if (o.Cr3 == ReadCr3() && o.Cr4 == ReadCr4() && o.Gdtr.Base == g.Base && o.Gdtr.Limit == g.Limit &&
+    // CR4.DE aside: the driver's vector entry sets it on a processor that took a vector (the
+    // BSP's tick), which the APs have not.
+    constexpr UINT64 Cr4De = 1ULL << 3;
+    if (o.Cr3 == ReadCr3() && (o.Cr4 & ~Cr4De) == (ReadCr4() & ~Cr4De) && o.Gdtr.Base == g.Base && o.Gdtr.Limit == g.Limit &&
         (o.Rflags & FlagIf) == 0)
       ++regsOk;
-    else if (why[0] == 0)
-      Format(why, sizeof why, "processor %lu: CR3 %lx CR4 %lx GDT %lx/%x RFLAGS %lx", i, o.Cr3, o.Cr4, o.Gdtr.Base,
-             o.Gdtr.Limit, o.Rflags);
+    else if (whyRegs[0] == 0)
+      Format(whyRegs, sizeof whyRegs, "processor %lu: CR3 %lx CR4 %lx GDT %lx/%x RFLAGS %lx; the BSP's CR3 %lx CR4 %lx GDT %lx/%x", i,
+             o.Cr3, o.Cr4, o.Gdtr.Base, o.Gdtr.Limit, o.Rflags, ReadCr3(), ReadCr4(), g.Base, g.Limit);
   }
-  MpCheck(whoOk == aps, "who-am-i-on-each-ap", "%u of %u APs: %s", whoOk, aps, why);
-  MpCheck(mtrrOk == aps, "ap-mtrrs-equal-bsp", "%u of %u APs: %s", mtrrOk, aps, why);
-  MpCheck(regsOk == aps, "ap-registers-like-bsp", "%u of %u APs (CR3, CR4, GDTR, IF clear): %s", regsOk, aps, why);
+  MpCheck(whoOk == aps, "who-am-i-on-each-ap", "%u of %u APs: %s", whoOk, aps, whyWho);
+  if (mtrrReset != 0 && mtrrOk + mtrrReset == aps)
+    Skip("ap-mtrrs-equal-bsp", "%u APs woken by INIT (halt mode) show QEMU's reset MTRRs; real processors keep them", mtrrReset);
+  else
+    MpCheck(mtrrOk == aps, "ap-mtrrs-equal-bsp", "%u of %u APs: %s", mtrrOk, aps, whyMtrr);
+  MpCheck(regsOk == aps, "ap-registers-like-bsp", "%u of %u APs (CR3, CR4, GDTR, IF clear): %s", regsOk, aps, whyRegs);
 }
 
 void CheckThisApOnEach(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {

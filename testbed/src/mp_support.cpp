@@ -59,6 +59,17 @@ bool MtrrSetsEqual(const MTRR_SET &a, const MTRR_SET &b) {
   return true;
 }
 
+bool MtrrsResetByInitInHaltMode(const MTRR_SET &s) {
+  bool monitor = (Cpuid(1).Ecx >> 3) & 1;
+  bool halt = Options.SleepModeSetting == 1 || (Options.SleepModeSetting == 2 && !monitor);
+  if (!halt || !s.Present || s.DefaultType != 0) return false;
+  for (UINT32 i = 0; i < 11; ++i)
+    if (s.Fixed[i] != 0) return false;
+  for (UINT32 i = 0; i < 2 * s.VariableCount; ++i)
+    if (s.Variable[i] != 0) return false;
+  return true;
+}
+
 void DescribeMtrrDifference(const MTRR_SET &a, const MTRR_SET &b, char *text, UINTN size) {
   text[0] = 0;
   if (a.Capability != b.Capability) {
@@ -109,6 +120,11 @@ VOID EFIAPI RecordOnAp(VOID *Argument) {
     __atomic_fetch_add(&o->Runs, 1, __ATOMIC_SEQ_CST);
   }
   __atomic_fetch_add(&Runs, 1, __ATOMIC_SEQ_CST);
+}
+
+VOID EFIAPI HoldOnAp(VOID *Gate) {
+  while (__atomic_load_n(static_cast<UINT32 *>(Gate), __ATOMIC_SEQ_CST) == 0) Pause();
+  RecordOnAp(nullptr);
 }
 
 VOID EFIAPI SpinOnAp(VOID *) {

@@ -22,6 +22,10 @@ struct MTRR_SET {
 };
 void ReadMtrrSet(MTRR_SET &Set);
 bool MtrrSetsEqual(const MTRR_SET &A, const MTRR_SET &B);
+// QEMU clears an AP's MTRRs at INIT (a real processor keeps them). In halt mode every wake-up
+// is an INIT, so a procedure there sees the reset values: all MTRRs 0. True for such a set when
+// the boot's APs sleep in halt mode (setting 1, or 2 on a processor without MONITOR/MWAIT).
+bool MtrrsResetByInitInHaltMode(const MTRR_SET &Set);
 // The first register that differs, for the failure text ("" when equal).
 void DescribeMtrrDifference(const MTRR_SET &A, const MTRR_SET &B, char *Text, UINTN Size);
 
@@ -51,6 +55,9 @@ UINT32 ObservedRuns();
 // AP procedures. RecordOnAp records into Observed[APIC ID]; with a non-null argument it also
 // stays a little (StallUs), so that overlapping runs would show in single-thread mode.
 VOID EFIAPI RecordOnAp(VOID *Argument);
+// Records like RecordOnAp, then waits until the UINT32 the argument points to is not 0 (a
+// gate the BSP opens), so that the BSP sees the AP busy for as long as it needs.
+VOID EFIAPI HoldOnAp(VOID *Gate);
 // Spins until the processor is reset (records its start in Observed like RecordOnAp).
 VOID EFIAPI SpinOnAp(VOID *Argument);
 // Adds 1 to the UINT32 the argument points to.
