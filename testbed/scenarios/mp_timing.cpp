@@ -76,11 +76,17 @@ void Run() {
                static_cast<const void *>(cb), countStart, countEnd, idle))
     return;
   const UINT64 afterCounting = finish != 0 && finish < mpInstall ? finish : mpInstall;
+  // The page below 1 MiB for the start-up code is taken just before the first INIT and
+  // start-up IPIs; from there to the window's start the IPIs are sent (with their delays, whose
+  // first use of the TSC frequency calibrates it against the PIT when CPUID does not give it).
+  UINT64 lowPage = FirstCall(ServiceAllocateLowPages, false, 0, idle);
+  if (lowPage == 0 || lowPage > countStart) lowPage = countStart;
   Note("processors %u, expected-count setting %u, TSC %lu MHz (testbed, PIT channel 2)", cb->ProcessorCount,
        Options.ExpectedProcessors, Machine.TscHz / 1000000);
   Note("phase us: pool+fpu %lu | gdt+idt+vectors %lu | gcd refresh+apic window %lu | idle event %lu | mp set-up %lu | "
-       "counting window %lu | check-ins+sync %lu | self-test report+install %lu | return %lu",
-       Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(countStart - idle),
+       "start-up IPIs (with TSC calibration) %lu | counting window %lu | check-ins+sync %lu | self-test report+install %lu | "
+       "return %lu",
+       Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(lowPage - idle), Us(countStart - lowPage),
        Us(countEnd - countStart), Us(afterCounting - countEnd), Us(mpInstall - afterCounting),
        Us(tEnd - mpInstall));
   Note("entry total %lu us; beyond the counting window %lu us", Us(tEnd - t0),

@@ -226,7 +226,9 @@ const ALLOCATION_RECORD &AllocationRecordByIndex(UINT32 Index) { return Records[
 EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
   UINT64 caller = reinterpret_cast<UINT64>(__builtin_return_address(0));
-  TraceDriverService(__builtin_return_address(0), ServiceAllocatePages, static_cast<UINT64>(MemoryType) << 32 | Pages);
+  bool low = Type == AllocateMaxAddress && Memory != nullptr && *Memory < 0x100000;
+  TraceDriverService(__builtin_return_address(0), low ? ServiceAllocateLowPages : ServiceAllocatePages,
+                     static_cast<UINT64>(MemoryType) << 32 | Pages);
   return AllocatePagesInternal(Type, MemoryType, Pages, Memory, caller);
 }
 

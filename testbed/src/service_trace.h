@@ -9,6 +9,7 @@ namespace tb {
 
 enum DRIVER_SERVICE : UINT32 {
   ServiceAllocatePages,       // Detail: memory type << 32 | pages
+  ServiceAllocateLowPages,    // below 1 MiB (AllocateMaxAddress); Detail as above
   ServiceInstallProtocols,    // Detail: Data1 of the first protocol GUID
   ServiceCreateEvent,         // Detail: event type
   ServiceCreateEventEx,       // Detail: event type
