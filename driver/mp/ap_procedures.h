@@ -22,3 +22,7 @@ void ResetApToIdle(UINT64 ProcessorNumber);
 
 void PollNonBlockingCalls();
 VOID EFIAPI PeriodicPoll(EFI_EVENT Event, VOID *Context);
+
+// Restarts AP ProcessorNumber by INIT and start-up IPIs with Procedure assigned (null: none),
+// waits for its check-in and leaves it AP_IDLE. The reset in every sleep mode.
+void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argument);

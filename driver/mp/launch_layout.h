@@ -8,8 +8,8 @@
 // The trampoline image: real-mode part [0, PROTECTED_ENTRY), protected-mode part from
 // PROTECTED_ENTRY, long-mode part from LONG_ENTRY, TRAMPOLINE_SIZE bytes in all.
 #define TRAMPOLINE_PROTECTED_ENTRY 48
-#define TRAMPOLINE_LONG_ENTRY 118
-#define TRAMPOLINE_SIZE 512
+#define TRAMPOLINE_LONG_ENTRY 141
+#define TRAMPOLINE_SIZE 360
 
 // The real-mode part and the launch block right after it: what the low page holds.
 #define LAUNCH_BLOCK_SIZE 164

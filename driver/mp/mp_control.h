@@ -4,10 +4,10 @@
 #pragma once
 
 #include "mp/launch_layout.h"
+#include "mtrr/mtrr_registers.h"
 #include "platform/descriptor_table_register.h"
 #include "uefi/uefi.h"
 
-struct MTRR_SNAPSHOT;
 struct LAUNCH_BLOCK;
 
 // ---- settings -------------------------------------------------------------------------------
@@ -168,7 +168,7 @@ struct MP_CONTROL_BLOCK {
   REGISTER_IMAGE BspRegs;
   ROLE_SWAP_RECORD ApSwap;
   REGISTER_IMAGE ApRegs;
-  MTRR_SNAPSHOT *BspMtrrs; // the BSP's MTRRs, kept in the control block's allocation
+  MTRR_SNAPSHOT BspMtrrs;
   UINT8 SleepMode;
   UINT8 SleepHint;
   AP_RECORD *ApRecords;
