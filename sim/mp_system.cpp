@@ -373,7 +373,8 @@ void MpSystem::ApplyInit(Ap &ap) {
   ap.idleRounds = 0;
 }
 
-void MpSystem::Fault(Ap &ap, const std::string &what) {
+void MpSystem::Fault(Ap &ap, const char *what) {
+  // No object with a destructor may live across the longjmp of BlockForever.
   {
     std::lock_guard<std::mutex> guard(faultsLock_);
     faults_.push_back("cpu " + std::to_string(ap.cpu->Index()) + ": " + what);
@@ -583,6 +584,9 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
     for (; i < block.ProcessorLimit; ++i) {
       const uint64_t entry = block.ProcessorTableAddress + static_cast<uint64_t>(i) * PROCESSOR_ENTRY_SIZE;
       if (Load<uint32_t>(entry + PROCESSOR_ENTRY_CPUID_APIC_ID) == id) {
+        // One of the processors the BSP started (launch block KnownArrivals).
+        __atomic_fetch_add(reinterpret_cast<volatile uint32_t *>(page + TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_KNOWN_ARRIVALS),
+                           1, __ATOMIC_SEQ_CST);
         top = Load<uint64_t>(entry + PROCESSOR_ENTRY_STACK_TOP);
         break;
       }

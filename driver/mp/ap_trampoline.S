@@ -84,9 +84,11 @@ ApTrampoline:
   .code64
   movl %ebx, %esi
   lidt LB(LAUNCH_IDTR)(%rsi)
-  // Every arrival is counted; the BSP restores the low page only once each processor that it
-  // started has left it (ApMain takes ApsRunning back down).
+  // ApsRunning: processors between here and the point where ApMain no longer needs the launch
+  // block (or where they hold back). The BSP refills the block only when it is 0.
   lock incl LB(LAUNCH_APS_RUNNING)(%rsi)
+  // The counter before the phase: once a processor sees the refilled counter it also sees the
+  // refilled phase, so a processor late from counting never draws a number of a later block.
   movl $1, %ebx
   lock xaddl %ebx, LB(LAUNCH_AP_COUNTER)(%rsi)
   incl %ebx
@@ -144,6 +146,7 @@ ApTrampoline:
   incl %ebx
   jmp 4b
 5:
+  lock incl LB(LAUNCH_KNOWN_ARRIVALS)(%rsi) // one of the processors the BSP started
   movq PROCESSOR_ENTRY_STACK_TOP(%rdx), %rsp
 
 .LHaveStack:

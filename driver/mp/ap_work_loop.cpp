@@ -7,8 +7,12 @@
 #include "support/apic_ipi.h"
 #include "support/apic_timer.h"
 #include "support/local_apic.h"
+#include "support/processor_vendor.h"
+#include "support/timestamp_timer.h"
 
 namespace {
+
+constexpr UINT64 SipiRepeatMicroseconds = 200;
 
 // The launch block's counters are 64-bit fields of which the trampoline uses the low half, a
 // 32-bit word on a 4-byte boundary of the low page.
@@ -33,26 +37,69 @@ void WaitForWakeWordTaken(volatile UINT32 *Word) {
   }
 }
 
-// Every processor an INIT reached runs the trampoline and reads the launch block; the low page
-// may be given back only when as many as were started have arrived and all have left it again.
+// Every processor an INIT was sent to runs the trampoline and reads the launch block; the wake-up
+// is over only when as many as were started have found their entry and all have left the block.
 void WaitForArrivals(MP_CONTROL_BLOCK *Control, UINT32 Started) {
   LAUNCH_BLOCK *launch = Control->Launch;
-  while (ReadLaunchWord(launch, LAUNCH_AP_COUNTER) < Started || ReadLaunchWord(launch, LAUNCH_APS_RUNNING) != 0)
+  while (ReadLaunchWord(launch, LAUNCH_KNOWN_ARRIVALS) < Started || ReadLaunchWord(launch, LAUNCH_APS_RUNNING) != 0)
     SpinPause();
 }
 
+// The low page keeps the start-up code from the first INIT-based wake-up on: it is the driver's
+// own page, and a processor that arrives late (after the counting window) must still find code
+// there that holds it back, not whatever the page held before.
 bool PrepareLowPage(MP_CONTROL_BLOCK *Control) {
   if (Control->LowPage == ~0ULL) {
-    Control->LowPage = ReserveLowPage(Control->LowPartSize);
-    if (Control->LowPage == ~0ULL) return false;
-    Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
+    const UINT64 page = ReserveLowPage(Control->LowPartSize);
+    if (page == ~0ULL) return false;
+    ZeroBytes(reinterpret_cast<void *>(page), Control->LowPartSize);
+    Control->LowPage = page;
+    Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(page + Control->Map.ProtectedEntryOffset);
   }
-  void *low = reinterpret_cast<void *>(Control->LowPage);
-  CopyBytes(reinterpret_cast<void *>(Control->LowPageBackup), low, Control->LowPartSize);
-  CopyBytes(low, reinterpret_cast<const void *>(Control->Map.TrampolineAddress), Control->Map.ProtectedEntryOffset);
+  // A late processor may still be reading the block.
+  while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
+  CopyBytes(reinterpret_cast<void *>(Control->LowPage), reinterpret_cast<const void *>(Control->Map.TrampolineAddress),
+            Control->Map.ProtectedEntryOffset);
   FillLaunchBlock(Control);
   CaptureApicTimer(Control);
   return true;
+}
+
+// Which processors a wake-up starts by INIT: every other one, or those IsTarget names.
+struct STARTUP_TARGETS {
+  bool AllOthers;
+  bool Single;
+  UINT64 Number;        // with Single
+  bool IncludeDisabled; // otherwise: every AP woken by a broadcast
+};
+
+bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 Number) {
+  if (Number == Control->BspIndex) return false;
+  if (Targets.Single) return Number == Targets.Number;
+  return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
+}
+
+void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 IcrLowValue) {
+  if (Targets.AllOthers) {
+    LapicPostIpi(IcrLowValue, 0);
+    return;
+  }
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (IsTarget(Control, Targets, i)) LapicPostIpi(IcrLowValue, Control->ProcessorTable[i].LiveApicId);
+  }
+}
+
+// INIT, start-up IPI and, other than on "AuthenticAMD" processors, a second start-up IPI 200 us
+// later. The INIT-to-SIPI pause is 0, so the first start-up IPI goes out before anything needs
+// the TSC frequency, and a calibration of the counter overlaps the APs' start.
+void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets) {
+  const IPI_SHORTHAND shorthand = Targets.AllOthers ? IPI_SHORTHAND::AllExcludingSelf : IPI_SHORTHAND::None;
+  const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));
+  Post(Control, Targets, IcrLow(IPI_DELIVERY_MODE::Init, shorthand));
+  Post(Control, Targets, startup);
+  if (VendorIsAuthenticAmd()) return;
+  StallMicroseconds(SipiRepeatMicroseconds);
+  Post(Control, Targets, startup);
 }
 
 void Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
@@ -85,42 +132,42 @@ void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
   const bool reset = (Control->WakeByInit || Control->Phase != PHASE_READY) && PrepareLowPage(Control);
   if (Control->SleepMode == SLEEP_MONITOR) Control->SleepHint = 0;
 
-  if (Broadcast) {
+  if (counting) {
+    // Nobody is known yet: INIT and start-up IPIs to all, the window counted from the INIT.
+    const UINT64 started = ReadTsc();
+    if (reset) SendStartupIpis(Control, {true, false, 0, true});
+    WaitForCheckInsSince(Control, CheckInTimeoutUs, started);
+    // Close the count: a processor that draws its number from now on holds itself back, so
+    // none that arrives after the wait is counted or takes a slot.
+    __atomic_store_n(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), LAUNCH_COUNTER_CLOSED, __ATOMIC_SEQ_CST);
+    while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
+  } else if (Broadcast) {
+    // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left
+    // out, and processors held back at counting, stay where they are.
+    const STARTUP_TARGETS targets = {false, false, 0, IncludeDisabled};
+    UINT32 started = 0;
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-      if (i == Control->BspIndex) continue;
+      if (!IsTarget(Control, targets, i)) continue;
       AP_RECORD &record = Control->ApRecords[i];
-      if (record.State == AP_DISABLED && !IncludeDisabled) continue;
       Arm(Control, i, Procedure, Argument);
-      if (!counting) StoreWakeToken(record);
+      StoreWakeToken(record);
+      ++started;
     }
-    if (reset) LapicWakeAllOthers(Control->LowPage);
-    if (counting) {
-      WaitForCheckIns(Control, CheckInTimeoutUs);
-      // Close the count: a processor that draws its number from now on holds itself back, so
-      // none that arrives after the wait is counted or takes a slot.
-      __atomic_store_n(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), LAUNCH_COUNTER_CLOSED, __ATOMIC_SEQ_CST);
-      while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
-    } else {
-      for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-        if (i != Control->BspIndex) WaitForWakeWordTaken(Control->ApRecords[i].WakeWord);
-      }
-      // The INIT reached every AP, disabled ones too.
-      if (reset) WaitForArrivals(Control, Control->ProcessorCount - 1);
+    // An armed AP never becomes disabled, so the same test names the same processors again.
+    if (reset) SendStartupIpis(Control, targets);
+    for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+      if (IsTarget(Control, targets, i)) WaitForWakeWordTaken(Control->ApRecords[i].WakeWord);
     }
+    if (reset) WaitForArrivals(Control, started);
   } else {
     AP_RECORD &record = Control->ApRecords[ProcessorNumber];
     Arm(Control, ProcessorNumber, Procedure, Argument);
     StoreWakeToken(record);
     // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
     // look at its wake word.
-    if (reset) LapicWakeOne(Control->ProcessorTable[ProcessorNumber].LiveApicId, Control->LowPage);
+    if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
     WaitForWakeWordTaken(record.WakeWord);
     if (reset) WaitForArrivals(Control, 1);
-  }
-
-  if (reset) {
-    CopyBytes(reinterpret_cast<void *>(Control->LowPage), reinterpret_cast<const void *>(Control->LowPageBackup),
-              Control->LowPartSize);
   }
   Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
 }

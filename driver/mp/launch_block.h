@@ -37,7 +37,7 @@ struct __attribute__((packed)) LAUNCH_BLOCK {
   UINT8 La57Enable;
   UINT8 Reserved0[3];
   UINT32 ProcessorLimit;
-  UINT8 Reserved1[4];
+  volatile UINT32 KnownArrivals;
 };
 static_assert(sizeof(LAUNCH_BLOCK) == LAUNCH_BLOCK_SIZE);
 static_assert(offsetof(LAUNCH_BLOCK, StackBase) == LAUNCH_STACK_BASE);
@@ -61,3 +61,4 @@ static_assert(offsetof(LAUNCH_BLOCK, ProtectedEntry) == LAUNCH_PROTECTED_ENTRY);
 static_assert(offsetof(LAUNCH_BLOCK, LongEntry) == LAUNCH_LONG_ENTRY);
 static_assert(offsetof(LAUNCH_BLOCK, La57Enable) == LAUNCH_LA57_ENABLE);
 static_assert(offsetof(LAUNCH_BLOCK, ProcessorLimit) == LAUNCH_PROCESSOR_LIMIT);
+static_assert(offsetof(LAUNCH_BLOCK, KnownArrivals) == LAUNCH_KNOWN_ARRIVALS);

@@ -9,7 +9,7 @@
 // PROTECTED_ENTRY, long-mode part from LONG_ENTRY, TRAMPOLINE_SIZE bytes in all.
 #define TRAMPOLINE_PROTECTED_ENTRY 48
 #define TRAMPOLINE_LONG_ENTRY 141
-#define TRAMPOLINE_SIZE 360
+#define TRAMPOLINE_SIZE 367
 
 // The real-mode part and the launch block right after it: what the low page holds.
 #define LAUNCH_BLOCK_SIZE 164
@@ -39,6 +39,8 @@
 // u32. Counting: processor numbers at or above it are held back (the slot count). Otherwise:
 // the number of processor table entries the APIC-ID walk may look at.
 #define LAUNCH_PROCESSOR_LIMIT 0x9C
+// u32. Outside counting: processors that found their table entry since the block was filled.
+#define LAUNCH_KNOWN_ARRIVALS 0xA0
 
 // Processor table entry: CpuidApicId at 0, StackTop at 12, 20 bytes.
 #define PROCESSOR_ENTRY_SIZE 20

@@ -149,7 +149,7 @@ struct MP_CONTROL_BLOCK {
   TRAMPOLINE_MAP Map;
   UINT64 LowPage; // all ones until reserved
   UINT64 HighCopy;
-  UINT64 LowPageBackup;
+  UINT64 LowPageBackup; // reserved in the layout; the low page keeps the start-up code instead
   UINT64 LowPartSize;
   volatile UINT32 CheckIns;
   UINT32 OutstandingAps;

@@ -97,6 +97,7 @@ bool CanStartAps(MP_CONTROL_BLOCK *Control) {
             reinterpret_cast<const void *>(Control->Map.TrampolineAddress + Control->Map.ProtectedEntryOffset), highBytes);
   Control->LowPage = ReserveLowPage(Control->LowPartSize);
   if (Control->LowPage == ~0ULL) return false;
+  ZeroBytes(reinterpret_cast<void *>(Control->LowPage), Control->LowPartSize); // the counters start at 0
   Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
   return true;
 }
@@ -209,8 +210,13 @@ VOID EFIAPI SyncApWithBsp(VOID *Argument) {
 }
 
 UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
+  return WaitForCheckInsSince(Control, Microseconds, ReadTsc());
+}
+
+UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc) {
   Control->ElapsedTicks = 0;
   Control->BudgetTicks = TicksForTimeout(Microseconds, &Control->LastTsc);
+  Control->LastTsc = StartTsc;
   // A budget of 0 never expires; with an unknown frequency the count would never end.
   if (Control->BudgetTicks == 0 && Microseconds != 0) Control->BudgetTicks = Microseconds * UnknownFrequencyTicksPerUs;
   const UINT32 slotsForAps = Control->SlotCount - 1;

@@ -16,6 +16,8 @@ VOID EFIAPI SyncApWithBsp(VOID *Argument);
 // Waits until MaxProcessors - 1 APs, or the expected number of processors when the platform
 // gives one, have checked in, or Microseconds have passed. Returns CheckIns.
 UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds);
+// The same with the window counted from StartTsc (the INIT of the counting).
+UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc);
 
 // Publishes MpControl; with more than one processor also creates the 100 ms poll timer.
 void FinishMpSetup(MP_CONTROL_BLOCK *Control);

@@ -1,8 +1,9 @@
 // EFI_MP_SERVICES_PROTOCOL: the members, in the standard order, over the workers of the
-// multiprocessor subsystem. Switching the BSP role is not supported by this build.
+// multiprocessor subsystem.
 #include "mp/ap_procedures.h"
 #include "mp/mp_control.h"
 #include "mp/mp_services.h"
+#include "mp/role_swap.h"
 #include "mtrr/mtrr_registers.h"
 
 static EFI_STATUS EFIAPI GetNumberOfProcessors(EFI_MP_SERVICES_PROTOCOL *This, UINTN *NumberOfProcessors,
@@ -37,7 +38,7 @@ static EFI_STATUS EFIAPI StartupThisAP(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PR
 }
 
 static EFI_STATUS EFIAPI SwitchBSP(EFI_MP_SERVICES_PROTOCOL *This, UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
-  return EFI_UNSUPPORTED;
+  return SwitchBsp(ProcessorNumber, EnableOldBSP);
 }
 
 static EFI_STATUS EnableOrDisable(UINTN ProcessorNumber, BOOLEAN EnableAP, UINT32 *HealthFlag) {

@@ -62,21 +62,18 @@ void FillLaunchBlock(MP_CONTROL_BLOCK *Control) {
   SaveIdtr(&launch->Idtr);
   launch->LowPageAddress = Control->LowPage;
   launch->LongEntryOffset = Control->Map.LongEntryOffset;
-  launch->ApCounter = 0;
   launch->CodeSelector = ReadCs();
   launch->DataSelector = ReadDs();
   launch->NxEnable = BspUsesNoExecute() ? 1 : 0;
   launch->Cr3 = ReadCr3();
   launch->Phase = Control->Phase;
   launch->ProcessorTableAddress = reinterpret_cast<UINT64>(Control->ProcessorTable);
-  launch->ApsRunning = 0;
   launch->ControlBlockAddress = reinterpret_cast<UINT64>(Control);
   launch->FpuStartAddress = reinterpret_cast<UINT64>(&StartFloatingPoint);
   launch->La57Enable = (ReadCr4() & CR4_LA57) ? 1 : 0;
   ZeroBytes(launch->Reserved0, sizeof(launch->Reserved0));
   // Counting hands out numbers up to the slot count; afterwards the walk looks at the table.
   launch->ProcessorLimit = Control->Phase == PHASE_COUNTING ? Control->SlotCount : Control->ProcessorCount;
-  ZeroBytes(launch->Reserved1, sizeof(launch->Reserved1));
   // The far pointers last, from what is already in the block.
   const UINT16 selector = FindProtectedModeSelector(launch->Gdtr);
   launch->ProtectedEntry.Offset = static_cast<UINT32>(Control->HighCopy);
@@ -84,4 +81,9 @@ void FillLaunchBlock(MP_CONTROL_BLOCK *Control) {
   launch->LongEntry.Offset = static_cast<UINT32>(launch->ProtectedEntry.Offset + launch->LongEntryOffset -
                                                  Control->Map.ProtectedEntryOffset);
   launch->LongEntry.Selector = static_cast<UINT16>(launch->CodeSelector);
+  // The counters last: a processor late from an earlier wake-up that sees them reset also sees
+  // the new phase and limit. ApsRunning is a running balance and is never overwritten.
+  UINT8 *bytes = reinterpret_cast<UINT8 *>(launch);
+  __atomic_store_n(reinterpret_cast<UINT32 *>(bytes + LAUNCH_KNOWN_ARRIVALS), 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(reinterpret_cast<UINT32 *>(bytes + LAUNCH_AP_COUNTER), 0, __ATOMIC_SEQ_CST);
 }
