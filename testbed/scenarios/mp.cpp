@@ -159,8 +159,17 @@ void Timeouts(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bs
   ResetObservations(mp);
   s = mp->StartupAllAPs(mp, SpinOnAp, true, nullptr, 50000, nullptr, &failed);
   why[0] = 0;
-  MpCheck(s == EFI_TIMEOUT && FailedListIs(failed, list, bsp, why, sizeof why) && ObservedRuns() == 0,
-        "single-thread-timeout-failed-list", "0x%lx: %s", s, why);
+  bool listed = FailedListIs(failed, list, bsp, why, sizeof why);
+  // Only the first AP may have started (it never returns).
+  UINT32 started = 0, startedOthers = 0;
+  UINTN first = bsp == 0 ? 1 : 0;
+  for (UINTN i = 0; i < list.Listed; ++i) {
+    UINT32 runs = Observed[list.Info[i].ProcessorId % MaxObservedApicIds].Runs;
+    started += runs;
+    if (i != first) startedOthers += runs;
+  }
+  MpCheck(s == EFI_TIMEOUT && listed && started <= 1 && startedOthers == 0, "single-thread-timeout-failed-list",
+          "0x%lx: %s; %u started, %u of them not the first AP", s, listed ? "list right" : why, started, startedOthers);
   if (failed != nullptr) FreePoolService(failed);
   ResetObservations(mp);
   s = mp->StartupAllAPs(mp, RecordOnAp, true, nullptr, 0, nullptr, nullptr);

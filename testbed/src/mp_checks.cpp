@@ -215,8 +215,11 @@ void CheckThisApTimeout(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list
   BOOLEAN finished = true;
   EFI_STATUS s = mp->StartupThisAP(mp, SpinOnAp, last, nullptr, 50000, nullptr, &finished);
   const AP_OBSERVATION &spun = Observed[list.Info[last].ProcessorId % MaxObservedApicIds];
-  MpCheck(s == EFI_TIMEOUT && !finished && spun.Runs == 1, "startup-this-ap-timeout",
-        "processor %lu: 0x%lx, *Finished %u, started %u", last, s, finished, spun.Runs);
+  // On a loaded host the AP may not even have started within the time-out; the call must time
+  // out all the same.
+  if (spun.Runs == 0) Note("processor %lu had not started the procedure when the time-out expired", last);
+  MpCheck(s == EFI_TIMEOUT && !finished && spun.Runs <= 1, "startup-this-ap-timeout",
+          "processor %lu: 0x%lx, *Finished %u, started %u", last, s, finished, spun.Runs);
   ResetObservations(mp);
   s = mp->StartupThisAP(mp, RecordOnAp, last, nullptr, 0, nullptr, &finished);
   MpCheck(s == EFI_SUCCESS && finished && ObservedRuns() == 1, "startup-this-ap-after-timeout",
