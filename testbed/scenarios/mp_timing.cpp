@@ -77,15 +77,18 @@ void Run() {
     return;
   const UINT64 afterCounting = finish != 0 && finish < mpInstall ? finish : mpInstall;
   // The page below 1 MiB for the start-up code is taken just before the first INIT and
-  // start-up IPIs; from there to the window's start the IPIs are sent (with their delays, whose
-  // first use of the TSC frequency calibrates it against the PIT when CPUID does not give it).
+  // start-up IPIs: from there to the window's start the start-up code and launch block are
+  // prepared. The window runs from the INIT to the wait's last reading of the TSC; a wait that
+  // ended at its first look (the expected count already reached) took no reading, and what it
+  // spent (the TSC calibration against the PIT, on its first use of the frequency) then shows
+  // in the phase after it.
   UINT64 lowPage = FirstCall(ServiceAllocateLowPages, false, 0, idle);
   if (lowPage == 0 || lowPage > countStart) lowPage = countStart;
   Note("processors %u, expected-count setting %u, TSC %lu MHz (testbed, PIT channel 2)", cb->ProcessorCount,
        Options.ExpectedProcessors, Machine.TscHz / 1000000);
   Note("phase us: pool+fpu %lu | gdt+idt+vectors %lu | gcd refresh+apic window %lu | idle event %lu | mp set-up %lu | "
-       "start-up IPIs (with TSC calibration) %lu | counting window %lu | check-ins+sync %lu | self-test report+install %lu | "
-       "return %lu",
+       "low page+launch block %lu | counting wait %lu | after the wait: sort, microcode, MTRRs, check-ins %lu | "
+       "self-test report+install %lu | return %lu",
        Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(lowPage - idle), Us(countStart - lowPage),
        Us(countEnd - countStart), Us(afterCounting - countEnd), Us(mpInstall - afterCounting),
        Us(tEnd - mpInstall));
