@@ -114,7 +114,7 @@ private:
   void RunTrampoline(Ap &ap, uint64_t page);
   void BlockForever(Ap &ap); // halted until INIT or Stop; never returns
   void ApplyInit(Ap &ap);
-  void Fault(Ap &ap, const std::string &what);
+  void Fault(Ap &ap, const char *what); // never returns
   void MarkBusy(Ap &ap);
   void ClearBusy(Ap &ap);
   void ClearBusyUnlessStarting(Ap &ap);
