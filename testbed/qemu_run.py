@@ -110,6 +110,10 @@ def qemu_command(args, base, smp):
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
            "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
     cmd += CPU_CONFIGS[base]
+    if args.icount and base != "kvm":
+        # Guest time (TSC, PIT, APIC timer) counts executed instructions, one nanosecond each,
+        # so a busy host cannot make an AP miss the driver's 50 ms counting window.
+        cmd += ["-icount", "shift=0,sleep=off"]
     cmd += ["-kernel", args.testbed, "-append", append,
             "-serial", "stdio",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -265,6 +269,8 @@ def main():
                     help="a driver part whose checks fail instead of skipping (repeatable)")
     ap.add_argument("--require-core", dest="require", action="append_const", const="core",
                     help="the same as --require core")
+    ap.add_argument("--icount", action="store_true",
+                    help="TCG: guest time from the instruction count (deterministic, several times slower)")
     ap.add_argument("--append", help="more testbed command-line words")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
