@@ -7,6 +7,7 @@
 // set), so that equal MTRRs afterwards show that the driver copied them.
 #include "console.h"
 #include "events.h"
+#include "hob_list.h"
 #include "interrupts.h"
 #include "memory_map.h"
 #include "mp_checks.h"
@@ -19,7 +20,21 @@ using namespace tb;
 
 UINT32 DivergedPair = ~0U;
 
-void Prepare(PREPARE_CONTEXT &) { DivergedPair = DivergeBspMtrrs(); }
+// A per-processor self-test HOB in which the AP with APIC ID 1 (QEMU numbers the processors of
+// a plain -smp N from 0) failed and an APIC ID that no processor has failed too: the driver
+// must report exactly one failure, found by walking every processor.
+void Prepare(PREPARE_CONTEXT &c) {
+  DivergedPair = DivergeBspMtrrs();
+  if (Machine.FwCfgCpuCount < 2) return;
+  static constexpr EFI_GUID guid = EFI_SEC_PLATFORM_INFORMATION2_GUID;
+  const EFI_SEC_PLATFORM_INFORMATION_CPU entries[] = {{0, 0}, {1, 0x20}, {0xFE, 0x40}};
+  constexpr UINT32 count = sizeof entries / sizeof entries[0];
+  auto *record = static_cast<EFI_SEC_PLATFORM_INFORMATION_RECORD2 *>(
+      AddGuidHob(*c.Hobs, guid, sizeof(UINT32) + count * sizeof(EFI_SEC_PLATFORM_INFORMATION_CPU)));
+  record->NumberOfCpus = count;
+  memcpy(reinterpret_cast<UINT8 *>(record) + offsetof(EFI_SEC_PLATFORM_INFORMATION_RECORD2, CpuInstance), entries,
+         sizeof entries);
+}
 
 // The driver's periodic poll (every 100 ms) signals the event of a non-blocking call.
 bool WaitForSignal(EFI_EVENT Event, UINT64 Microseconds) {
@@ -235,6 +250,8 @@ void Run() {
     SingleProcessor(mp);
     return;
   }
+  MpCheck(StatusCodeCount() == 1 && StatusCodeByIndex(0).Value == (EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST),
+          "self-test-report-ap", "%u status codes for one failing AP in the self-test HOB", StatusCodeCount());
   if (DivergedPair != ~0U) Note("the BSP's variable MTRR pair %u was set before the entry", DivergedPair);
   CheckStartupAllOnEachAp(mp, list, bsp);
   SingleThread(mp, list, bsp);
