@@ -36,6 +36,11 @@ protected:
   void Boot(const MpOptions &options = {}) {
     if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
     Build(options);
+    Run();
+  }
+
+  // The driver's entry point on the machine Build made.
+  void Run() {
     ASSERT_EQ(CpuDriverEntry(fw->ImageHandle(), fw->SystemTable()), EFI_SUCCESS);
     mp = static_cast<EFI_MP_SERVICES_PROTOCOL *>(fw->FindProtocol(MpServicesGuid));
     ASSERT_NE(mp, nullptr);
