@@ -346,12 +346,10 @@ EFI_STATUS InitializeMpControl() {
   // as a single processor, the earlier phase's APs (if any) left where that phase put them.
   const bool apsUsable = slots > 1 && CanStartAps(control);
   LapicSetVirtualWire();
-  if (apsUsable) {
-    if (handoff) {
-      AdoptHandoff(control, handoff);
-    } else {
-      CountProcessors(control);
-    }
+  if (handoff && (slots == 1 || apsUsable)) {
+    AdoptHandoff(control, handoff); // a single processor needs no start-up code
+  } else if (!handoff && apsUsable) {
+    CountProcessors(control);
   }
 
   FindMicrocodeRegion(control);
