@@ -152,3 +152,27 @@ TEST_F(StartupFaults, ProcessorArrivingAfterAnEarlyEndIsNotCounted) {
 }
 
 } // namespace
+
+namespace {
+
+// The start-up report covers every processor: the HOB's word for an APIC ID wins over the one
+// the processor brought, and each failing processor gives one report.
+TEST_F(StartupFaults, SelfTestReportCoversEveryProcessor) {
+  MpOptions options;
+  options.apicIds = {0, 4, 8, 12};
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  Build(options);
+  system->SetSelfTestWord(1, 0x10); // APIC ID 4 fails on its own, the HOB clears it
+  system->SetSelfTestWord(3, 0x20); // APIC ID 12 fails, not in the HOB
+  fw->InstallHobList(sim::HobBuilder().AddSelfTest2({{4, 0}, {8, 0x30}, {0, 0x40}}));
+  ASSERT_EQ(CpuDriverEntry(fw->ImageHandle(), fw->SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(MpControl->ProcessorCount, 4u);
+  // APIC IDs 0 and 8 (from the HOB) and 12 (its own word); not 4 (cleared by the HOB).
+  EXPECT_EQ(fw->StatusCodes().size(), 3u);
+  for (const sim::StatusCodeReport &report : fw->StatusCodes()) {
+    EXPECT_EQ(report.type, EFI_ERROR_CODE | EFI_ERROR_MAJOR);
+    EXPECT_EQ(report.value, EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST);
+  }
+}
+
+} // namespace
