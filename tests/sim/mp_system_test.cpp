@@ -231,6 +231,27 @@ TEST_F(MpSystemTest, ProcessorsThatNeverOrLateArrive) {
   EXPECT_EQ(mp->Place(1), sim::ApPlace::WaitingForSipi);
 }
 
+TEST(MpSystemFirmware, AdvancingFirmwareTimeReleasesALateProcessor) {
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  sim::FirmwareConfig config;
+  config.machine.preset = sim::CpuPreset::GenericIntel;
+  config.machine.processors = 2;
+  sim::Firmware fw(config);
+  sim::LocalApicModel apic(fw.machine);
+  sim::MpSystem mp(fw.machine, apic);
+  mp.SetArrival(1, sim::Arrival::Delayed, 5'000'000);
+  const uint64_t page = sim::PhysicalMemory::Instance().AllocateBelow(0x9FFFF, 1);
+  ASSERT_NE(page, 0u);
+  std::memset(reinterpret_cast<void *>(page), 0, 4096); // not the trampoline: the AP faults
+  LapicWakeOne(1, page);
+  EXPECT_EQ(mp.Starts(1), 0u);
+  fw.AdvanceTime(10'000'000);
+  EXPECT_EQ(mp.Starts(1), 1u) << "released and run up to its first wait point";
+  EXPECT_EQ(mp.Place(1), sim::ApPlace::Faulted);
+  mp.Stop();
+  sim::PhysicalMemory::Instance().Free(page, 1);
+}
+
 TEST_F(MpSystemTest, TrampolineNotCopiedIsAFault) {
   Build({0, 1});
   std::memset(reinterpret_cast<void *>(low), 0x90, 8); // the real-mode part overwritten
