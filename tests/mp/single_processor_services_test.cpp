@@ -42,7 +42,7 @@ TEST_F(SingleProcessorMp, BadArgumentsGetTheirStatus) {
   EXPECT_EQ(mp->StartupAllAPs(mp, Procedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_NOT_STARTED);
   EXPECT_EQ(mp->StartupThisAP(mp, Procedure, 0, nullptr, 0, nullptr, &finished), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mp->StartupThisAP(mp, Procedure, 1, nullptr, 0, nullptr, &finished), EFI_NOT_FOUND);
-  EXPECT_EQ(mp->SwitchBSP(mp, 0, TRUE), EFI_UNSUPPORTED); // the role switch is not built yet
+  EXPECT_EQ(mp->SwitchBSP(mp, 0, TRUE), EFI_INVALID_PARAMETER); // already the BSP
   EXPECT_EQ(mp->EnableDisableAP(mp, 0, FALSE, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mp->EnableDisableAP(mp, 1, FALSE, nullptr), EFI_NOT_FOUND);
 }
