@@ -240,3 +240,28 @@ TEST_F(Counting, AmdProcessorsGetOneStartupIpi) {
 }
 
 } // namespace
+
+namespace {
+
+class OtherSleepSetting : public MpFixture {};
+
+// A setting outside 1 to 3 makes idle APs spin on their wake word without PAUSE; they are
+// still woken by the wake word and reset by INIT.
+TEST_F(OtherSleepSetting, SpinsWithoutPauseAndStillWorks) {
+  MpOptions options;
+  options.sleepMode = 7;
+  Boot(options);
+  EXPECT_EQ(Control().SleepMode, 7);
+  EXPECT_FALSE(Control().WakeByInit);
+  ProcedureLog log;
+  log.mp = mp;
+  ASSERT_EQ(mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, nullptr, 0, &log, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(log.Order().size(), 3u);
+  log.spinners = {2};
+  EXPECT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 2, nullptr, 2000, &log, nullptr), EFI_TIMEOUT);
+  log.spinners.clear();
+  EXPECT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 2, nullptr, 2000, &log, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Faults().empty());
+}
+
+} // namespace
