@@ -7,8 +7,9 @@
 
 // Assigns Procedure (null: none) to one AP (Broadcast false: ProcessorNumber) or to every AP
 // and wakes them as the sleep mode and phase require. Returns once every addressed AP has taken
-// the wake-up, and after an INIT-based wake-up once every processor the INIT reached has left
-// the low page; while counting, once the APs have checked in.
+// the wake-up, and after an INIT-based wake-up once every processor it started has found its
+// table entry and left the launch block; while counting, once the APs have checked in. Outside
+// counting INITs go to the addressed APs only, by APIC ID, in every sleep mode.
 void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
                     VOID *Argument, bool IncludeDisabled);
 

@@ -17,7 +17,9 @@ void GetTrampolineMap(TRAMPOLINE_MAP *Map);
 UINT64 ReserveLowPage(UINT64 Size);
 
 // Writes every launch-block field from the control block and the running BSP; the far
-// pointers last, from fields already written.
+// pointers next, from fields already written; KnownArrivals and ApCounter last. ApsRunning is a
+// running balance of processors inside the start-up code and is left alone (it is zeroed once,
+// when the low page is reserved).
 void FillLaunchBlock(MP_CONTROL_BLOCK *Control);
 
 // The 32-bit code selector the protected-mode part runs with: the byte offset of the first
