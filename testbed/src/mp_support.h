@@ -63,7 +63,7 @@ VOID EFIAPI SpinOnAp(VOID *Argument);
 // Adds 1 to the UINT32 the argument points to.
 VOID EFIAPI CountOnAp(VOID *Argument);
 
-// The location Part of the PI record computed from CPUID on this processor, independently of
+// The location of the PI processor record computed from CPUID on this processor, independently of
 // the driver: thread, core and package bit fields of the APIC ID.
 void ExpectedLocation(UINT32 ApicId, EFI_CPU_PHYSICAL_LOCATION &Location);
 
