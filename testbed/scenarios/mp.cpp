@@ -62,6 +62,19 @@ void SingleProcessor(EFI_MP_SERVICES_PROTOCOL *mp) {
   MpCheck(s == EFI_INVALID_PARAMETER, "enable-disable-bsp", "EnableDisableAP(0): 0x%lx", s);
 }
 
+// The sleep mode the driver chose from token 0x4EA: the setting, except MONITOR/MWAIT on a
+// processor without it, which falls back to halt.
+void SleepModeChosen(const PROCESSOR_LIST &list, UINTN bsp) {
+  const MP_CONTROL_BLOCK *cb = nullptr;
+  for (UINTN i = 0; i < list.Listed && cb == nullptr; ++i)
+    if (i != bsp) cb = ControlBlockFromApStack(Observed[list.Info[i].ProcessorId % MaxObservedApicIds].Rsp);
+  bool monitor = (Cpuid(1).Ecx >> 3) & 1;
+  UINT8 want = Options.SleepModeSetting == SLEEP_MONITOR && !monitor ? SLEEP_HALT : Options.SleepModeSetting;
+  MpCheck(cb != nullptr && cb->SleepMode == want && cb->WakeByInit == (want == SLEEP_HALT), "sleep-mode-from-setting",
+          "setting %u, MONITOR %s: control block %p, SleepMode %u, WakeByInit %u; %u expected", Options.SleepModeSetting,
+          monitor ? "yes" : "no", static_cast<const void *>(cb), cb ? cb->SleepMode : 0, cb ? cb->WakeByInit : 0, want);
+}
+
 void SingleThread(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UINTN bsp) {
   ResetObservations(mp);
   static UINT32 stay = 1;  // non-null: each run lasts 2 ms, so overlaps would show
@@ -254,6 +267,7 @@ void Run() {
           "self-test-report-ap", "%u status codes for one failing AP in the self-test HOB", StatusCodeCount());
   if (DivergedPair != ~0U) Note("the BSP's variable MTRR pair %u was set before the entry", DivergedPair);
   CheckStartupAllOnEachAp(mp, list, bsp);
+  SleepModeChosen(list, bsp);
   SingleThread(mp, list, bsp);
   NonBlockingAll(mp, list, bsp);
   ThisAp(mp, list, bsp);
