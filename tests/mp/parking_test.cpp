@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "mp/parking.h"
+#include "platform/control_register_bits.h"
+#include "platform/firmware.h"
 
 namespace {
 
@@ -19,10 +21,11 @@ const char *ModeName(uint8_t mode) {
 
 VOID EFIAPI SpinForever(VOID *) { sim::SpinUntilReset(); }
 
-// The physical address a linear address maps to in a 4-level table, or ~0 when not present.
-uint64_t Translate(uint64_t root, uint64_t linear) {
+// The physical address a linear address maps to in a table of Levels levels, or ~0 when not
+// present.
+uint64_t Translate(uint64_t root, uint64_t linear, int levels = 4) {
   uint64_t table = root;
-  for (int level = 4; level >= 1; --level) {
+  for (int level = levels; level >= 1; --level) {
     const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(linear >> (12 + 9 * (level - 1))) & 0x1FF];
     if ((entry & 1) == 0) return ~0ULL;
     const uint64_t address = entry & 0xFFFFFFFFFF000ULL;
@@ -201,5 +204,39 @@ TEST_F(Parking_, WithoutParkingMemoryTheApsAreLeftWaitingForStartUp) {
     EXPECT_EQ(system->Place(i), sim::ApPlace::WaitingForSipi) << "processor " << i;
   }
 }
+
+// The table follows the paging mode of the BSP: five levels with CR4.LA57, four without; a
+// block of length 0 gets no table.
+struct TableCase {
+  bool la57;
+  uint64_t base, length;
+};
+class ParkingPageTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(ParkingPageTable, MapsExactlyTheBlockInTheBspsPagingMode) {
+  ResetDriverState();
+  sim::Firmware fw;
+  CacheFirmwareTables(fw.SystemTable());
+  if (GetParam().la57) fw.Bsp().cr4 |= CR4_LA57;
+  const uint64_t base = GetParam().base, length = GetParam().length;
+  const uint64_t root = BuildParkingPageTable(base, length);
+  if (length == 0) {
+    EXPECT_EQ(root, 0u);
+  } else {
+    ASSERT_NE(root, 0u);
+    const int levels = GetParam().la57 ? 5 : 4;
+    for (uint64_t a = base; a < base + length; a += Page) EXPECT_EQ(Translate(root, a, levels), a);
+    EXPECT_EQ(Translate(root, base - Page, levels), ~0ULL);
+    EXPECT_EQ(Translate(root, base + length, levels), ~0ULL);
+    for (const sim::PageAllocation &a : fw.PageAllocations()) EXPECT_EQ(a.type, EfiReservedMemoryType);
+  }
+  ResetDriverState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ParkingPageTable,
+                         ::testing::Values(TableCase{false, 0x7FF000, 0x3000},   // across a 2 MiB line
+                                           TableCase{true, 0x7FF000, 0x3000},
+                                           TableCase{false, 0x40000000, 0x1000}, // a 1 GiB line
+                                           TableCase{false, 0x1000000, 0}));
 
 } // namespace
