@@ -28,6 +28,9 @@ void ApplyGenericIntel(Processor &cpu) {
   }
   m.Define(0x277, 0x0007040600070406ull); // IA32_PAT
   m.Define(0xC0000080, 0xD00);            // IA32_EFER: LME, LMA, NXE
+  m.Define(0x17, 0);                      // IA32_PLATFORM_ID: platform id 0
+  m.Define(0x79, 0);                      // IA32_BIOS_UPDT_TRIG (writes load nothing)
+  m.Define(0x8B, 0);                      // IA32_BIOS_SIGN_ID: no microcode revision
 }
 
 } // namespace sim

@@ -7,7 +7,8 @@
 //  - MSRs: IA32_APIC_BASE 0x1B (0xFEE00000, enabled, BSP bit on processor 0), IA32_MTRRCAP 0xFE
 //    (8 variable, fixed, WC), IA32_MTRR_DEF_TYPE 0x2FF = 0xC06 (enabled, fixed enabled, WB),
 //    the 16 variable MTRRs 0x200-0x20F = 0, the 11 fixed MTRRs = 0x0606060606060606 (WB),
-//    IA32_PAT 0x277 = 0x0007040600070406, IA32_EFER 0xC0000080 = 0xD00 (LME, LMA, NXE).
+//    IA32_PAT 0x277 = 0x0007040600070406, IA32_EFER 0xC0000080 = 0xD00 (LME, LMA, NXE),
+//    IA32_PLATFORM_ID 0x17 = 0, IA32_BIOS_UPDT_TRIG 0x79 and IA32_BIOS_SIGN_ID 0x8B = 0.
 #pragma once
 
 #include "sim/processor.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sim/firmware_internal.h"
+#include "sim/mp_system.h"
 
 namespace sim {
 
@@ -220,7 +221,11 @@ void Firmware::CheckTimers() {
 void Firmware::AdvanceTime(uint64_t ns) {
   bool saved = inTimerCheck_;
   inTimerCheck_ = true; // the clock listener must not fire timers halfway
+  // Application processors first see the clock wait for them, then move: late arrivals that
+  // fall due start, idle ones go round their wait loops (sim/mp_system.h).
+  if (machine.mpSystem != nullptr) machine.mpSystem->BeforeTimeAdvance();
   machine.clock.AdvanceNanoseconds(ns);
+  if (machine.mpSystem != nullptr) machine.mpSystem->BeforeTimeAdvance();
   inTimerCheck_ = saved;
   CheckTimers();
 }

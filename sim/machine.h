@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class MpSystem;
+
 enum class CpuPreset {
   Empty,       // no CPUID leaves, no MSRs: every fixture says exactly what exists
   GenericIntel // a plain long-mode Intel processor; see cpu_presets.h for its contents
@@ -42,6 +44,8 @@ public:
   PortBus ports;
   MmioBus mmio;
   Uart16550 uart; // attached at ports [0x3F8, 0x400)
+  // The application processors' threads, while an MpSystem is attached (sim/mp_system.h).
+  MpSystem *mpSystem = nullptr;
 
 private:
   CpuPreset preset_;

@@ -3,17 +3,34 @@
 #include "platform/cpu.h"
 
 #include "sim/machine.h"
+#include "sim/mp_system.h"
 
 using sim::CurrentOrDie;
+using sim::MpSystem;
 using sim::Processor;
 namespace ev = sim::ev;
+
+namespace {
+// Every primitive but the waits: on an AP thread it marks the AP busy, so that the BSP's clock
+// waits until the AP reaches its next wait point (sim/mp_system.h).
+Processor &Use() {
+  Processor &cpu = CurrentOrDie();
+  MpSystem::NoteBusy();
+  return cpu;
+}
+// The BSP is about to move the clock.
+void BeforeClock(Processor &cpu) {
+  MpSystem *mp = cpu.machine().mpSystem;
+  if (mp != nullptr && !MpSystem::OnApThread()) mp->BeforeTimeAdvance();
+}
+} // namespace
 
 UINT32 QueryCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
   return QueryCpuidSub(Leaf, 0, Eax, Ebx, Ecx, Edx);
 }
 
 UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  sim::CpuidRegs r = CurrentOrDie().cpuid.Query(Leaf, Subleaf);
+  sim::CpuidRegs r = Use().cpuid.Query(Leaf, Subleaf);
   if (Eax != nullptr) *Eax = r.eax;
   if (Ebx != nullptr) *Ebx = r.ebx;
   if (Ecx != nullptr) *Ecx = r.ecx;
@@ -22,117 +39,119 @@ UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT
 }
 
 UINT64 ReadMsr(UINT32 Index) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   return cpu.msr.Read(cpu, Index);
 }
 
 void WriteMsr(UINT32 Index, UINT64 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.msr.Write(cpu, Index, Value);
 }
 
-UINT64 ReadCr0() { return CurrentOrDie().cr0; }
-UINT64 ReadCr2() { return CurrentOrDie().cr2; }
-UINT64 ReadCr3() { return CurrentOrDie().cr3; }
-UINT64 ReadCr4() { return CurrentOrDie().cr4; }
+UINT64 ReadCr0() { return Use().cr0; }
+UINT64 ReadCr2() { return Use().cr2; }
+UINT64 ReadCr3() { return Use().cr3; }
+UINT64 ReadCr4() { return Use().cr4; }
 
 UINT64 WriteCr0(UINT64 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.cr0 = Value;
   cpu.log.Record(ev::WriteCr0(Value));
   return Value;
 }
 
 UINT64 WriteCr3(UINT64 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.cr3 = Value;
   cpu.log.Record(ev::WriteCr3(Value));
   return Value;
 }
 
 UINT64 WriteCr4(UINT64 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.cr4 = Value;
   cpu.log.Record(ev::WriteCr4(Value));
   return Value;
 }
 
-UINT64 ReadDebugRegister(UINT32 Index) { return CurrentOrDie().dr[Index & 7]; }
+UINT64 ReadDebugRegister(UINT32 Index) { return Use().dr[Index & 7]; }
 
 void WriteDebugRegister(UINT32 Index, UINT64 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.dr[Index & 7] = Value;
   cpu.log.Record(ev::WriteDr(Index, Value));
 }
 
 void SaveGdtr(DESCRIPTOR_TABLE_REGISTER *Gdtr) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   Gdtr->Limit = cpu.gdtr.limit;
   Gdtr->Base = cpu.gdtr.base;
 }
 
 void LoadGdtr(const DESCRIPTOR_TABLE_REGISTER *Gdtr) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.gdtr = {Gdtr->Base, Gdtr->Limit};
   cpu.log.Record(ev::Lgdt(Gdtr->Base, Gdtr->Limit));
 }
 
 void SaveIdtr(DESCRIPTOR_TABLE_REGISTER *Idtr) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   Idtr->Limit = cpu.idtr.limit;
   Idtr->Base = cpu.idtr.base;
 }
 
 void LoadIdtr(const DESCRIPTOR_TABLE_REGISTER *Idtr) {
   // The real routine masks interrupts around LIDT and restores RFLAGS; IF is unchanged after.
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.idtr = {Idtr->Base, Idtr->Limit};
   cpu.log.Record(ev::Lidt(Idtr->Base, Idtr->Limit));
 }
 
-UINT16 SaveTr() { return CurrentOrDie().tr; }
+UINT16 SaveTr() { return Use().tr; }
 
 void LoadTr(UINT16 Selector) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.tr = Selector;
   cpu.log.Record(ev::Ltr(Selector));
 }
 
-UINT16 ReadCs() { return CurrentOrDie().cs; }
-UINT16 ReadDs() { return CurrentOrDie().ds; }
+UINT16 ReadCs() { return Use().cs; }
+UINT16 ReadDs() { return Use().ds; }
 
 void ReloadCs(UINT16 Selector) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.cs = Selector;
   cpu.log.Record(ev::ReloadCs(Selector));
 }
 
 void LoadDataSegments(UINT16 Selector) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.ss = cpu.ds = cpu.es = cpu.fs = cpu.gs = Selector;
   cpu.log.Record(ev::LoadDataSegments(Selector));
 }
 
 void MaskInterrupts() {
   Processor &cpu = CurrentOrDie();
+  MpSystem::WaitPoint(cpu, MpSystem::Wait::Cli);
   cpu.rflags &= ~sim::bits::RflagsIf;
   cpu.log.Record(ev::Cli());
 }
 
 void UnmaskInterrupts() {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.rflags |= sim::bits::RflagsIf;
   cpu.log.Record(ev::Sti());
   if (cpu.onInterruptsEnabled) cpu.onInterruptsEnabled(cpu);
 }
 
-UINT64 ReadRflags() { return CurrentOrDie().rflags; }
+UINT64 ReadRflags() { return Use().rflags; }
 
 void HaltProcessor() {
   Processor &cpu = CurrentOrDie();
   ++cpu.haltCount;
   if (!cpu.InterruptsEnabled()) ++cpu.haltsWithInterruptsMasked;
   cpu.log.Record(ev::Hlt());
+  MpSystem::WaitPoint(cpu, MpSystem::Wait::Halt); // on an AP: until INIT
   if (cpu.onHalt) {
     cpu.halted = true;
     cpu.onHalt(cpu);
@@ -142,13 +161,16 @@ void HaltProcessor() {
 
 void SpinPause() {
   Processor &cpu = CurrentOrDie();
+  MpSystem::WaitPoint(cpu, MpSystem::Wait::Pause);
   ++cpu.pauseCount;
+  BeforeClock(cpu);
   cpu.machine().clock.Advance(cpu.ticksPerPause);
   if (cpu.onPause) cpu.onPause(cpu);
 }
 
 void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints) {
   Processor &cpu = CurrentOrDie();
+  MpSystem::NoteMonitor(Address);
   cpu.monitorAddress = Address;
   cpu.monitorExtensions = Extensions;
   cpu.monitorHints = Hints;
@@ -162,45 +184,47 @@ void WaitOnMonitor(UINT32 Hints, UINT32 Extensions) {
   cpu.lastMwaitHints = Hints;
   cpu.lastMwaitExtensions = Extensions;
   cpu.log.Record(ev::Mwait(Hints, Extensions));
+  MpSystem::WaitPoint(cpu, MpSystem::Wait::Mwait);
   if (cpu.onMwait) cpu.onMwait(cpu);
   cpu.monitorArmed = false;
 }
 
-void WriteBackInvalidateCaches() { CurrentOrDie().log.Record(ev::Wbinvd()); }
-void InvalidateCaches() { CurrentOrDie().log.Record(ev::Invd()); }
+void WriteBackInvalidateCaches() { Use().log.Record(ev::Wbinvd()); }
+void InvalidateCaches() { Use().log.Record(ev::Invd()); }
 
 void DisableCaches() {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   WriteCr0((cpu.cr0 | sim::bits::Cr0Cd) & ~sim::bits::Cr0Nw);
   WriteBackInvalidateCaches();
 }
 
 void EnableCaches() {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   WriteBackInvalidateCaches();
   WriteCr0(cpu.cr0 & ~(sim::bits::Cr0Cd | sim::bits::Cr0Nw));
 }
 
 UINT64 ReadTsc() {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
+  BeforeClock(cpu);
   return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
 }
 
 UINT8 PortIn8(UINT16 Port) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   UINT8 value = cpu.machine().ports.In8(Port);
   if (cpu.log.RecordReads()) cpu.log.Record({sim::Op::PortIn, Port, value});
   return value;
 }
 
 void PortOut8(UINT16 Port, UINT8 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.log.Record(ev::PortOut(Port, Value));
   cpu.machine().ports.Out8(Port, Value);
 }
 
 void StartFloatingPoint() {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.fpuStarted = true;
   cpu.x87ControlWord = 0x037F;
   cpu.cr4 |= sim::bits::Cr4Osfxsr;
@@ -209,20 +233,20 @@ void StartFloatingPoint() {
 }
 
 UINT32 ReadMmio32(UINT64 Address) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   UINT32 value = cpu.machine().mmio.Read32(Address);
   if (cpu.log.RecordReads()) cpu.log.Record({sim::Op::MmioRead, Address, value});
   return value;
 }
 
 void WriteMmio32(UINT64 Address, UINT32 Value) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   cpu.log.Record(ev::MmioWrite(Address, Value));
   cpu.machine().mmio.Write32(Address, Value);
 }
 
 UINT64 TrustDomainCall(UINT64 SubFunction, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3, UINT64 Arg4, UINT64 *Output) {
-  Processor &cpu = CurrentOrDie();
+  Processor &cpu = Use();
   sim::TdCallRecord call{SubFunction, Arg1, Arg2, Arg3, Arg4};
   cpu.tdCalls.push_back(call);
   cpu.log.Record(ev::TdCall(SubFunction, Arg1));

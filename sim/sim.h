@@ -4,6 +4,8 @@
 //  - sim::Firmware: a DXE-phase system table (boot services, DXE services with a GCD map,
 //    configuration table, HOB list, protocols) with failure injection and call records.
 //  - sim::PhysicalMemory: the identity-mapped arena that page allocations come from.
+//  - sim::MpSystem: application processors on host threads, started by INIT and start-up
+//    IPIs through the simulated local APIC (sim/mp_system.h).
 // See sim/README.md for an example.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include "sim/hob_builder.h"
 #include "sim/io_bus.h"
 #include "sim/machine.h"
+#include "sim/mp_system.h"
 #include "sim/msr_file.h"
 #include "sim/physical_memory.h"
 #include "sim/processor.h"

@@ -7,7 +7,9 @@ status. A time-out, a missing closing line or any other exit status is a failure
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
 Configuration names: tcg-max, tcg-intel, tcg-amd, tcg-la57 (five-level paging), kvm, each
-optionally followed by -smpN;
+optionally followed by -smpN, then by a sleep mode (-halt, -monitor, -spin: the answer to
+platform setting token 0x4EA) and by -expect (the expected-processor-count setting answers
+fw_cfg's processor count);
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
@@ -84,16 +86,23 @@ def known_kvm_limit(stderr):
             % (KVM_UNEMULATED[code.group(1)], m.group(1) if m else "?"))
 
 
+# Sleep-mode suffixes of a configuration name and the setting they answer for token 0x4EA.
+SLEEP_MODES = {"halt": 1, "monitor": 2, "spin": 3}
+
+
 def parse_config(name):
-    """(base configuration, processor count, whether it was chosen by "auto")."""
-    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?", name)
+    """(base configuration, processor count, whether it was chosen by "auto", sleep-mode setting
+    or None, whether the expected-processor-count setting is given)."""
+    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(halt|monitor|spin))?(-expect)?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
+    sleep = SLEEP_MODES[m.group(3)] if m.group(3) else None
+    expect = m.group(4) is not None
     auto = base == "auto"
     if auto:
         base = "kvm" if kvm_problem() is None else "tcg-max"
     if base not in CPU_CONFIGS:
         raise SystemExit("unknown configuration %r (known: auto, %s)" % (name, ", ".join(CPU_CONFIGS)))
-    return base, smp, auto
+    return base, smp, auto, sleep, expect
 
 
 def qemu_command(args, base, smp):
@@ -104,11 +113,17 @@ def qemu_command(args, base, smp):
         append += " sleep=%d" % args.sleep
     if base in CONFIG_APPEND:
         append += " " + CONFIG_APPEND[base]
+    if args.expect_cpus:
+        append += " expect-cpus"
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
            "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
     cmd += CPU_CONFIGS[base]
+    if args.icount and base != "kvm":
+        # Guest time (TSC, PIT, APIC timer) counts executed instructions, one nanosecond each,
+        # so a busy host cannot make an AP miss the driver's 50 ms counting window.
+        cmd += ["-icount", "shift=0,sleep=off"]
     cmd += ["-kernel", args.testbed, "-append", append,
             "-serial", "stdio",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -258,19 +273,26 @@ def main():
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--timeout", type=int, default=90)
     ap.add_argument("--sleep", type=int, help="AP sleep-mode setting answered for token 0x4EA")
+    ap.add_argument("--expect-cpus", action="store_true",
+                    help="answer the expected-processor-count setting with fw_cfg's processor count")
     ap.add_argument("--require", action="append", default=[], choices=DRIVER_PARTS,
                     help="a driver part whose checks fail instead of skipping (repeatable)")
     ap.add_argument("--require-core", dest="require", action="append_const", const="core",
                     help="the same as --require core")
+    ap.add_argument("--icount", action="store_true",
+                    help="TCG: guest time from the instruction count (deterministic, several times slower)")
     ap.add_argument("--append", help="more testbed command-line words")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
     ap.add_argument("--log", help="also write the serial output to this file")
     args = ap.parse_args()
 
-    base, smp, auto = parse_config(args.config)
+    base, smp, auto, sleep, expect = parse_config(args.config)
     if args.smp:
         smp = args.smp
+    if args.sleep is None:
+        args.sleep = sleep
+    args.expect_cpus = args.expect_cpus or expect
     if not os.path.exists(args.testbed):
         print("testbed image %s does not exist" % args.testbed)
         return 1

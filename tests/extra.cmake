@@ -27,3 +27,6 @@ if(TARGET tests_platform)
   set_source_files_properties(${tdcall_source} PROPERTIES COMPILE_DEFINITIONS X64CPU_TDCALL_STAND_IN=1)
   target_sources(tests_platform PRIVATE ${tdcall_source} ${CMAKE_CURRENT_SOURCE_DIR}/platform/trust_domain_host.S)
 endif()
+
+# The microcode fuzz target (mp.microcode_fuzz).
+include(${CMAKE_CURRENT_SOURCE_DIR}/mp/fuzz.cmake)

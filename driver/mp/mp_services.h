@@ -3,7 +3,7 @@
 
 #include "uefi/uefi.h"
 
-// Records the processors at start-up. Always EFI_SUCCESS.
+// Builds the control block, finds the processors and readies every AP. Always EFI_SUCCESS.
 EFI_STATUS InitializeMpControl();
 
 // Total and enabled processor counts (BSP included); either output may be null, not both.

@@ -4,15 +4,9 @@
 // simulated processor of the calling thread.
 #pragma once
 
+#include "platform/descriptor_table_register.h"
 #include "uefi/base.h"
 
-// The 10-byte operand of LGDT/SGDT/LIDT/SIDT in 64-bit mode.
-struct __attribute__((packed)) DESCRIPTOR_TABLE_REGISTER {
-  UINT16 Limit;
-  UINT64 Base;
-};
-static_assert(sizeof(DESCRIPTOR_TABLE_REGISTER) == 10);
-static_assert(offsetof(DESCRIPTOR_TABLE_REGISTER, Base) == 2);
 
 // CPUID. Null outputs are not stored. Both return Leaf.
 UINT32 QueryCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);

@@ -7,6 +7,8 @@ constexpr UINT32 CPUID_VERSION_INFO = 0x1;
 constexpr UINT32 CPUID_EXTENDED_FUNCTION = 0x80000000;
 constexpr UINT32 CPUID_EXTENDED_CPU_SIG = 0x80000001;
 
+constexpr UINT32 CPUID_1_EDX_DE = 1U << 2; // debugging extensions
+constexpr UINT32 CPUID_1_ECX_MONITOR = 1U << 3;
 constexpr UINT32 CPUID_1_EDX_MTRR = 1U << 12;
 
 // Leaf 7 sub-leaf 0 ECX bit 13: total memory encryption (IA32_TME_ACTIVATE exists).
@@ -18,6 +20,7 @@ constexpr UINT32 CPUID_80000001_EDX_PAGE1GB = 1U << 26;
 // Leaves read by the local APIC, topology and timer code.
 constexpr UINT32 CPUID_VENDOR_AND_MAX_LEAF = 0x0;      // EAX largest basic leaf; EBX EDX ECX vendor
 constexpr UINT32 CPUID_CACHE_PARAMETERS = 0x4;         // deterministic cache parameters
+constexpr UINT32 CPUID_MONITOR_MWAIT = 0x5;          // EBX bits 15:0 largest monitor-line size
 constexpr UINT32 CPUID_TOPOLOGY = 0xB;                 // extended topology enumeration
 constexpr UINT32 CPUID_TSC_CRYSTAL_RATIO = 0x15;       // TSC / core crystal clock ratio
 constexpr UINT32 CPUID_FREQUENCY_INFO = 0x16;          // processor base frequency

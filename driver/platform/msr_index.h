@@ -4,12 +4,21 @@
 
 #include "uefi/base.h"
 
+constexpr UINT32 IA32_PLATFORM_ID = 0x17;
 constexpr UINT32 IA32_APIC_BASE = 0x1B;
+constexpr UINT32 IA32_BIOS_UPDT_TRIG = 0x79;
+constexpr UINT32 IA32_BIOS_SIGN_ID = 0x8B;
 constexpr UINT32 IA32_MTRRCAP = 0xFE;
 constexpr UINT32 IA32_MTRR_DEF_TYPE = 0x2FF;
 constexpr UINT32 IA32_EFER = 0xC0000080;
 
 constexpr UINT64 IA32_EFER_NXE = 1ULL << 11;
+
+// IA32_PLATFORM_ID bits 52:50: the platform id a microcode patch's processor flags select by.
+constexpr UINT32 IA32_PLATFORM_ID_SHIFT = 50;
+constexpr UINT64 IA32_PLATFORM_ID_MASK = 0x7;
+// IA32_BIOS_SIGN_ID bits 63:32: the microcode revision in force (SDM vol. 3A, 10.11.7).
+constexpr UINT32 IA32_BIOS_SIGN_ID_REVISION_SHIFT = 32;
 
 // IA32_MTRRCAP fields.
 constexpr UINT64 IA32_MTRRCAP_VCNT_MASK = 0xFF;

@@ -13,7 +13,7 @@
 // Set in ProcessorNumber of GetProcessorInfo to ask for the extended location as well.
 #define CPU_V2_EXTENDED_TOPOLOGY (1ULL << 24)
 
-#define END_OF_CPU_LIST 0xFFFFFFFFFFFFFFFFULL
+#define END_OF_CPU_LIST 0xFFFFFFFFULL
 
 struct EFI_CPU_PHYSICAL_LOCATION {
   UINT32 Package;

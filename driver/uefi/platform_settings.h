@@ -25,3 +25,7 @@ static_assert(offsetof(PLATFORM_SETTINGS_PROTOCOL, Read8) == 8);
 
 // Token of the AP sleep-mode setting (8 bits).
 #define AP_SLEEP_MODE_TOKEN 0x4EA
+
+// Token of the expected number of processors, BSP included (32 bits): when not 0 the counting of
+// processors at start-up ends as soon as that many have checked in.
+#define EXPECTED_PROCESSORS_TOKEN 0x4EB

@@ -212,9 +212,26 @@ void LocalApicModel::WriteRegister(Processor &cpu, uint32_t offset, uint32_t val
 }
 
 void LocalApicModel::Send(Processor &cpu, uint32_t icrLow, uint32_t destination, bool x2apic) {
+  Ipi ipi{cpu.Index(), icrLow, destination, x2apic, machine_.clock.Ticks()};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ipis_.push_back(ipi);
+    if (!x2apic) StateOf(cpu.Index()).pendingReads = pendingReadsPerIpi_;
+  }
+  if (onIpi) onIpi(ipi);
+}
+
+uint32_t LocalApicModel::ApicId(uint32_t processor) const {
   std::lock_guard<std::mutex> guard(lock_);
-  ipis_.push_back({cpu.Index(), icrLow, destination, x2apic, machine_.clock.Ticks()});
-  if (!x2apic) StateOf(cpu.Index()).pendingReads = pendingReadsPerIpi_;
+  return StateOf(processor).id;
+}
+
+void LocalApicModel::InitReset(uint32_t processor) {
+  std::lock_guard<std::mutex> guard(lock_);
+  State &s = StateOf(processor);
+  s.registers.clear();
+  s.pendingReads = 0;
+  s.timerStartTick = 0;
 }
 
 uint64_t LocalApicModel::Read(uint64_t offset, unsigned size) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -60,6 +61,14 @@ public:
 
   std::vector<Ipi> Ipis() const;
   void ClearIpis();
+  // Runs after each IPI is recorded, on the sending processor's thread, outside the model's
+  // lock (sim::MpSystem delivers INIT and start-up IPIs through it).
+  std::function<void(const Ipi &)> onIpi;
+
+  uint32_t ApicId(uint32_t processor) const;
+  // What an INIT does to a local APIC: every register back to its reset value except the ID
+  // (the x2APIC mode, held in IA32_APIC_BASE, is kept).
+  void InitReset(uint32_t processor);
   // xAPIC-window accesses made by a processor in x2APIC mode (the hardware ignores them).
   uint64_t WrongModeAccesses() const { return wrongModeAccesses_; }
 

@@ -2,6 +2,7 @@
 
 #include "machine.h"
 #include "protocols.h"
+#include "service_trace.h"
 
 namespace tb {
 namespace {
@@ -173,12 +174,14 @@ VOID EFIAPI RestoreTplService(EFI_TPL OldTpl) {
 EFI_STATUS EFIAPI CreateEventService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                      VOID *NotifyContext, EFI_EVENT *Event) {
   UINT64 caller = reinterpret_cast<UINT64>(__builtin_return_address(0));
+  TraceDriverService(__builtin_return_address(0), ServiceCreateEvent, Type);
   return CreateEventCommon(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event, caller);
 }
 
 EFI_STATUS EFIAPI CreateEventExService(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                        const VOID *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event) {
   UINT64 caller = reinterpret_cast<UINT64>(__builtin_return_address(0));
+  TraceDriverService(__builtin_return_address(0), ServiceCreateEventEx, Type);
   return CreateEventCommon(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, caller);
 }
 

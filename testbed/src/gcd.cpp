@@ -3,6 +3,7 @@
 #include "console.h"
 #include "machine.h"
 #include "memory_map.h"
+#include "service_trace.h"
 
 namespace tb {
 namespace {
@@ -191,6 +192,7 @@ EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI
                                       UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
                                       EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle) {
   UINT64 base = BaseAddress != nullptr ? *BaseAddress : 0;
+  TraceDriverService(__builtin_return_address(0), ServiceAllocateMemorySpace, base);
   EFI_STATUS s =
       AllocateSpace(GcdAllocateType, GcdMemoryType, Alignment, Length, BaseAddress, ImageHandle, DeviceHandle);
   RecordDriverCall(__builtin_return_address(0),
@@ -273,6 +275,7 @@ EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS BaseAddress, U
 }
 
 EFI_STATUS EFIAPI GetMemorySpaceMap(UINTN *NumberOfDescriptors, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap) {
+  TraceDriverService(__builtin_return_address(0), ServiceGetMemorySpaceMap, 0);
   if (NumberOfDescriptors == nullptr || MemorySpaceMap == nullptr) return EFI_INVALID_PARAMETER;
   VOID *buffer = nullptr;
   EFI_STATUS s = AllocatePoolService(EfiBootServicesData, Count * sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR), &buffer);

@@ -68,6 +68,8 @@ void ParseOptions() {
       UINT32 v = 0;
       while (*value >= '0' && *value <= '9') v = v * 10 + static_cast<UINT32>(*value++ - '0');
       Options.SleepModeSetting = static_cast<UINT8>(v);
+    } else if (StringEquals(token, "expect-cpus")) {
+      Options.ExpectCpus = true;
     } else if (StartsWith(token, "require=", &value)) {
       while (*value != 0) {
         const char *name = value;
@@ -116,6 +118,7 @@ void ReadStartInfo(UINT64 StartInfo) {
     FwCfgSelect(0x05);
     Machine.FwCfgCpuCount = static_cast<UINT32>(FwCfgRead(2));
   }
+  if (Options.ExpectCpus) Options.ExpectedProcessors = Machine.FwCfgCpuCount;
   CPUID_REGS ext = Cpuid(0x80000000);
   if (ext.Eax >= 0x80000001) {
     CPUID_REGS f = Cpuid(0x80000001);

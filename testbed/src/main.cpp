@@ -137,6 +137,8 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   const UINT64 entryStart = Rdtsc();
   EFI_STATUS status = StartDriverImage();
   const UINT64 entryTicks = Rdtsc() - entryStart;
+  EntryState.EntryStartTsc = entryStart;
+  EntryState.EntryEndTsc = entryStart + entryTicks;
   CaptureAfter();
   Print("# testbed: CpuDriverEntry returned 0x%lx (%s) after %lu us\n", status, StatusName(status),
         Machine.TscHz ? entryTicks * 1000000 / Machine.TscHz : 0);

@@ -1,6 +1,7 @@
 #include "memory_map.h"
 
 #include "console.h"
+#include "service_trace.h"
 
 namespace tb {
 namespace {
@@ -15,6 +16,8 @@ ALLOCATION_RECORD Records[MaxRecords];
 UINT32 RecordCount;
 
 constexpr UINT64 RamCapabilities = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+
+ALLOCATION_GUARD Guard;
 
 UINT64 EndOf(const MEMORY_RANGE &r) { return r.Start + EFI_PAGES_TO_SIZE(r.Pages); }
 
@@ -134,8 +137,19 @@ EFI_STATUS AllocatePagesInternal(UINT32 allocType, UINT32 memType, UINT64 pages,
   } else {
     UINT64 maxAddress = allocType == AllocateMaxAddress ? limit : ~0ULL;
     if (allocType == AllocateMaxAddress && maxAddress < EFI_PAGE_SIZE - 1) return EFI_NOT_FOUND;
-    base = FindTopDown(pages, maxAddress);
+    bool guarded = Guard.Armed && Guard.Block == 0 && allocType == AllocateAnyPages && pages >= Guard.MinPages &&
+                   pages <= Guard.MaxPages &&
+                   InDriverImage(caller);
+    base = FindTopDown(pages + (guarded ? Guard.GuardPages : 0), maxAddress);
     if (base == 0) return EFI_OUT_OF_RESOURCES;
+    if (guarded) {
+      Guard.Block = base;
+      Guard.BlockPages = pages;
+      Guard.Guard = base + EFI_PAGES_TO_SIZE(pages);
+      SetRange(Guard.Guard, Guard.Guard + EFI_PAGES_TO_SIZE(Guard.GuardPages), EfiBootServicesData, RamCapabilities,
+               false);
+      memset(reinterpret_cast<void *>(Guard.Guard), Guard.Pattern, EFI_PAGES_TO_SIZE(Guard.GuardPages));
+    }
   }
   SetRange(base, base + EFI_PAGES_TO_SIZE(pages), memType, RamCapabilities, true);
   *memory = base;
@@ -212,6 +226,9 @@ const ALLOCATION_RECORD &AllocationRecordByIndex(UINT32 Index) { return Records[
 EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                        EFI_PHYSICAL_ADDRESS *Memory) {
   UINT64 caller = reinterpret_cast<UINT64>(__builtin_return_address(0));
+  bool low = Type == AllocateMaxAddress && Memory != nullptr && *Memory < 0x100000;
+  TraceDriverService(__builtin_return_address(0), low ? ServiceAllocateLowPages : ServiceAllocatePages,
+                     static_cast<UINT64>(MemoryType) << 32 | Pages);
   return AllocatePagesInternal(Type, MemoryType, Pages, Memory, caller);
 }
 
@@ -311,6 +328,11 @@ bool PoolBlockInfo(const void *Address, UINT32 *Type, UINT64 *Size) {
   *Size = h->Size;
   return true;
 }
+
+void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 MaxPages, UINT64 GuardPages, UINT8 Pattern) {
+  Guard = ALLOCATION_GUARD{MinPages, MaxPages, 0, 0, 0, GuardPages, Pattern, true};
+}
+const ALLOCATION_GUARD &DriverAllocationGuard() { return Guard; }
 
 UINT64 AllocatePagesOrDie(UINT32 MemoryType, UINT64 Pages, UINT64 MaxAddress) {
   UINT64 address = MaxAddress;

@@ -50,6 +50,22 @@ EFI_STATUS EFIAPI GetMemoryMapService(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTO
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
 EFI_STATUS EFIAPI FreePoolService(VOID *Buffer);
 
+// A guard after one large driver allocation: the next AllocateAnyPages call from the driver for
+// MinPages to MaxPages pages gets GuardPages testbed-owned pages (boot-services data, filled
+// with Pattern) right after the block, so that writes beyond the block show.
+struct ALLOCATION_GUARD {
+  UINT64 MinPages;
+  UINT64 MaxPages;
+  UINT64 Block;       // the driver's block, 0 until taken
+  UINT64 BlockPages;
+  UINT64 Guard;       // first guard byte: Block + BlockPages pages
+  UINT64 GuardPages;
+  UINT8 Pattern;
+  bool Armed;
+};
+void GuardNextLargeDriverAllocation(UINT64 MinPages, UINT64 MaxPages, UINT64 GuardPages, UINT8 Pattern);
+const ALLOCATION_GUARD &DriverAllocationGuard();
+
 // The testbed's own allocations (die on failure).
 UINT64 AllocatePagesOrDie(UINT32 MemoryType, UINT64 Pages, UINT64 MaxAddress);
 void *AllocatePoolOrDie(UINT32 MemoryType, UINTN Size);

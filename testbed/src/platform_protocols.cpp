@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "protocols.h"
+#include "service_trace.h"
 
 namespace tb {
 namespace {
@@ -10,6 +11,7 @@ constexpr UINT32 MaxCodes = 64;
 STATUS_CODE_RECORD Codes[MaxCodes];
 UINT32 CodeCount;
 UINT32 SleepReads;
+UINT32 ExpectedReads;
 UINT32 UnknownReads;
 
 EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
@@ -36,6 +38,7 @@ void Unknown(UINTN token, unsigned bits) {
 
 VOID EFIAPI SelectSku(UINTN) {}
 UINT8 EFIAPI Read8(UINTN Token) {
+  TraceDriverService(__builtin_return_address(0), ServiceSettingRead, Token);
   if (Token == AP_SLEEP_MODE_TOKEN) {
     ++SleepReads;
     return Options.SleepModeSetting;
@@ -48,6 +51,12 @@ UINT16 EFIAPI Read16(UINTN Token) {
   return 0;
 }
 UINT32 EFIAPI Read32(UINTN Token) {
+  TraceDriverService(__builtin_return_address(0), ServiceSettingRead, Token);
+  // The platform's processor count, when the boot says the platform knows it; 0 means "not set".
+  if (Token == EXPECTED_PROCESSORS_TOKEN) {
+    ++ExpectedReads;
+    return Options.ExpectedProcessors;
+  }
   Unknown(Token, 32);
   return 0;
 }
@@ -71,6 +80,7 @@ void InstallPlatformProtocols() {
 UINT32 StatusCodeCount() { return CodeCount; }
 const STATUS_CODE_RECORD &StatusCodeByIndex(UINT32 Index) { return Codes[Index]; }
 UINT32 SleepSettingReads() { return SleepReads; }
+UINT32 ExpectedProcessorsReads() { return ExpectedReads; }
 UINT32 UnknownTokenReads() { return UnknownReads; }
 
 }  // namespace tb

@@ -3,6 +3,7 @@
 #include "boot_services.h"
 #include "events.h"
 #include "memory_map.h"
+#include "service_trace.h"
 
 namespace tb {
 namespace {
@@ -311,6 +312,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *Handle, .
     ++n;
   }
   __builtin_ms_va_end(ap);
+  TraceDriverService(__builtin_return_address(0), ServiceInstallProtocols, n != 0 ? guids[0]->Data1 : 0);
   EFI_TPL old = RaiseTplService(TPL_NOTIFY);
   EFI_HANDLE original = *Handle;
   EFI_STATUS s = EFI_SUCCESS;

@@ -15,10 +15,14 @@ enum EXIT_CODE : UINT8 {
 // Prints "testbed: fatal: <text>" and the closing line, then ends with ExitFault.
 [[noreturn]] void Fatal(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 
-// Options from the kernel command line (-append): "scenario=NAME sleep=N require=PART[,PART]".
+// Options from the kernel command line (-append): "scenario=NAME sleep=N require=PART[,PART]
+// expect-cpus".
 struct BOOT_OPTIONS {
   char Scenario[64];
   UINT8 SleepModeSetting;  // answer to token 0x4EA
+  bool ExpectCpus;             // the boot has the expect-cpus word
+  UINT32 ExpectedProcessors;   // answer to token 0x4EB: fw_cfg's count with expect-cpus, else 0
+                               // (a scenario's Prepare may change it)
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
 };
 
@@ -61,6 +65,7 @@ struct ENTRY_SNAPSHOT {
   UINT64 GdtBaseAfter, IdtBaseAfter;
   UINT16 GdtLimitAfter, IdtLimitAfter;
   UINT64 RflagsAfter;
+  UINT64 EntryStartTsc, EntryEndTsc;  // TSC just before the entry is called and after it returned
 };
 
 extern BOOT_OPTIONS Options;

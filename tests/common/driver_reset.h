@@ -7,6 +7,7 @@
 #include "core/core_state.h"
 #include "exceptions/exception_state.h"
 #include "mp/mp_control.h"
+#include "mp/parking.h"
 #include "paging/paging_snapshot.h"
 #include "platform/firmware.h"
 #include "support/serial_port.h"
@@ -25,7 +26,8 @@ inline void ResetDriverState() {
   ExceptionState.DumpLock = 0;
   VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
   PagingState = PAGING_STATE{};
-  MpControl = MP_CONTROL_BLOCK{};
+  MpControl = nullptr;
+  Parking = PARKING_STATE{};
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
   SerialPortUsable = TRUE;

@@ -29,6 +29,9 @@ protected:
         nullptr);
     fw->Gcd().Add(EfiGcdMemoryTypeSystemMemory, 0, 0x80000000, EFI_MEMORY_UC | EFI_MEMORY_WB);
     fw->InstallStatusCode();
+    // One processor, and the platform says so: the processor count ends at once.
+    fw->InstallPlatformSettings();
+    fw->SetPlatformSetting(EXPECTED_PROCESSORS_TOKEN, 1);
     // A firmware IDT of 32 gates, each pointing somewhere recognisable.
     firmwareIdt.assign(32, IDT_GATE{});
     for (size_t i = 0; i < firmwareIdt.size(); ++i) {

@@ -42,7 +42,10 @@ TEST_F(StartupSequence, WritesTheProcessorInOrder) {
       LoadDataSegments(0x30),
       Lidt(idtBase, 0xFFF),
   };
-  EXPECT_EQ(fw->Bsp().log.All(), expected) << fw->Bsp().log.Dump();
+  // What follows is the multiprocessor start-up (APIC set-up, INIT and start-up IPIs).
+  const std::vector<sim::Event> all = fw->Bsp().log.All();
+  ASSERT_GE(all.size(), expected.size()) << fw->Bsp().log.Dump();
+  EXPECT_EQ(std::vector<sim::Event>(all.begin(), all.begin() + expected.size()), expected) << fw->Bsp().log.Dump();
   EXPECT_FALSE(fw->Bsp().InterruptsEnabled()) << "interrupts stay masked after the entry returns";
 }
 

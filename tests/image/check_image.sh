@@ -37,4 +37,27 @@ base=$(field ImageBase)
 # The map lists CpuDriverEntry with its virtual address (image base + RVA).
 sym=$(awk '$2 == "CpuDriverEntry" {print $3; exit}' "$map")
 check "entry point is CpuDriverEntry" bash -c '[ -n "$1" ] && [ -n "$3" ] && [ $(( 0x$1 )) -eq $(( $2 + $3 )) ]' _ "$sym" "$base" "$entry"
+
+# The parking loop runs from a copy in reserved memory after boot services end: it must hold no
+# relocated address and make no call, and once its locked decrement has let ExitBootServices
+# finish it may touch no memory (the page-table root is read from the boot-services stack before).
+objdump=$(command -v llvm-objdump || command -v llvm-objdump-14)
+park=$(awk '$2 == "ParkingLoop" {print $3; exit}' "$map")
+park_size=$(awk '$1 == "#define" && $2 == "PARKING_LOOP_SIZE" {print $3; exit}' "$(dirname "$0")/../../driver/mp/parking_layout.h")
+if [ -n "$park" ] && [ -n "$park_size" ]; then
+  park_rva=$(( 0x$park - base ))
+  check "ParkingLoop holds no base relocation" bash -c '
+    for a in $(grep -o "Address: 0x[0-9A-F]*" <<<"$1" | cut -d" " -f2); do
+      (( a >= $2 && a < $2 + $3 )) && exit 1; done; exit 0' _ "$relocs" "$park_rva" "$park_size"
+  park_code=$("$objdump" -d --start-address=0x$park --stop-address=$(( 0x$park + park_size )) "$image" | grep -P '^\s*[0-9a-f]+:')
+  check "ParkingLoop makes no call and loads no absolute address" bash -c '! grep -Eq "call|movabs" <<<"$1"' _ "$park_code"
+  check "ParkingLoop reads the root argument before its locked decrement, and no memory after it" bash -c '
+    awk "/lock/ {locked = 1; next}
+         locked && /decl/ && !seen {seen = 1; next}
+         !locked && /40\(%rsp\)/ {root = 1}
+         locked && /\(%/ && !/lea/ {bad = 1}
+         END {exit !(root && seen && !bad)}" <<<"$1"' _ "$park_code"
+else
+  check "ParkingLoop and PARKING_LOOP_SIZE found" false
+fi
 exit $fail

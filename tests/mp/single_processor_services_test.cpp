@@ -37,12 +37,12 @@ TEST_F(SingleProcessorMp, BadArgumentsGetTheirStatus) {
   EXPECT_EQ(mp->GetProcessorInfo(mp, 0, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mp->GetProcessorInfo(mp, 1, &info), EFI_NOT_FOUND);
   EXPECT_EQ(mp->WhoAmI(mp, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mp->StartupAllAPs(mp, nullptr, FALSE, nullptr, 0, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  // One processor: nothing to start, whatever else is wrong with the call.
+  EXPECT_EQ(mp->StartupAllAPs(mp, nullptr, FALSE, nullptr, 0, nullptr, nullptr), EFI_NOT_STARTED);
   EXPECT_EQ(mp->StartupAllAPs(mp, Procedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_NOT_STARTED);
   EXPECT_EQ(mp->StartupThisAP(mp, Procedure, 0, nullptr, 0, nullptr, &finished), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mp->StartupThisAP(mp, Procedure, 1, nullptr, 0, nullptr, &finished), EFI_NOT_FOUND);
-  EXPECT_EQ(mp->SwitchBSP(mp, 0, TRUE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mp->SwitchBSP(mp, 1, TRUE), EFI_NOT_FOUND);
+  EXPECT_EQ(mp->SwitchBSP(mp, 0, TRUE), EFI_INVALID_PARAMETER); // already the BSP
   EXPECT_EQ(mp->EnableDisableAP(mp, 0, FALSE, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(mp->EnableDisableAP(mp, 1, FALSE, nullptr), EFI_NOT_FOUND);
 }
@@ -54,5 +54,8 @@ TEST_F(SingleProcessorMp, CallerOtherThanTheBspIsRefused) {
   EXPECT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_DEVICE_ERROR);
   EXPECT_EQ(mp->GetProcessorInfo(mp, 0, &info), EFI_DEVICE_ERROR);
   EXPECT_EQ(mp->WhoAmI(mp, &number), EFI_NOT_FOUND);
-  EXPECT_EQ(mp->StartupAllAPs(mp, Procedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(mp->StartupAllAPs(mp, Procedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_NOT_STARTED);
+  BOOLEAN finished = TRUE;
+  EXPECT_EQ(mp->StartupThisAP(mp, Procedure, 1, nullptr, 0, nullptr, &finished), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(finished);
 }

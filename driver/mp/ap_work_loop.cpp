@@ -1,0 +1,304 @@
+#include "mp/ap_work_loop.h"
+
+#include "mp/mp_initialization.h"
+#include "mp/trampoline.h"
+#include "platform/cpu.h"
+#include "platform/memory.h"
+#include "support/apic_ipi.h"
+#include "support/apic_timer.h"
+#include "support/local_apic.h"
+#include "support/processor_vendor.h"
+#include "support/timestamp_timer.h"
+
+namespace {
+
+constexpr UINT64 SipiRepeatMicroseconds = 200;
+
+// The launch block's counters are 64-bit fields of which the trampoline uses the low half, a
+// 32-bit word on a 4-byte boundary of the low page.
+UINT32 *LaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
+  return reinterpret_cast<UINT32 *>(reinterpret_cast<UINT8 *>(Launch) + Offset);
+}
+
+UINT32 ReadLaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
+  return __atomic_load_n(LaunchWord(Launch, Offset), __ATOMIC_ACQUIRE);
+}
+
+void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
+
+// The BSP's side of the wake-word protocol: the wake-up is taken once the AP has put 0 there.
+void WaitForWakeWordTaken(volatile UINT32 *Word) {
+  for (;;) {
+    UINT32 current = WAKE_TOKEN;
+    __atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &current, WAKE_TOKEN, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    if (current == 0) return;
+    SpinPause();
+  }
+}
+
+// Every processor an INIT was sent to runs the trampoline and reads the launch block; the wake-up
+// is over only when as many as were started have found their entry and all have left the block.
+void WaitForArrivals(MP_CONTROL_BLOCK *Control, UINT32 Started) {
+  LAUNCH_BLOCK *launch = Control->Launch;
+  while (ReadLaunchWord(launch, LAUNCH_KNOWN_ARRIVALS) < Started || ReadLaunchWord(launch, LAUNCH_APS_RUNNING) != 0)
+    SpinPause();
+}
+
+// The low page keeps the start-up code from the first INIT-based wake-up on: it is the driver's
+// own page, and a processor that arrives late (after the counting window) must still find code
+// there that holds it back, not whatever the page held before.
+bool PrepareLowPage(MP_CONTROL_BLOCK *Control) {
+  if (Control->LowPage == ~0ULL) {
+    const UINT64 page = ReserveLowPage(Control->LowPartSize);
+    if (page == ~0ULL) return false;
+    ZeroBytes(reinterpret_cast<void *>(page), Control->LowPartSize);
+    Control->LowPage = page;
+    Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(page + Control->Map.ProtectedEntryOffset);
+  }
+  // A late processor may still be reading the block.
+  while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
+  CopyBytes(reinterpret_cast<void *>(Control->LowPage), reinterpret_cast<const void *>(Control->Map.TrampolineAddress),
+            Control->Map.ProtectedEntryOffset);
+  FillLaunchBlock(Control);
+  CaptureApicTimer(Control);
+  return true;
+}
+
+// Which processors a wake-up starts by INIT: every other one, or those IsTarget names.
+struct STARTUP_TARGETS {
+  bool AllOthers;
+  bool Single;
+  UINT64 Number;        // with Single
+  bool IncludeDisabled; // otherwise: every AP woken by a broadcast
+};
+
+bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 Number) {
+  if (Number == Control->BspIndex) return false;
+  if (Targets.Single) return Number == Targets.Number;
+  return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
+}
+
+void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 IcrLowValue) {
+  if (Targets.AllOthers) {
+    LapicPostIpi(IcrLowValue, 0);
+    return;
+  }
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (IsTarget(Control, Targets, i)) LapicPostIpi(IcrLowValue, Control->ProcessorTable[i].LiveApicId);
+  }
+}
+
+// INIT, start-up IPI and, other than on "AuthenticAMD" processors, a second start-up IPI 200 us
+// later. The INIT-to-SIPI pause is 0, so the first start-up IPI goes out before anything needs
+// the TSC frequency, and a calibration of the counter overlaps the APs' start.
+void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets) {
+  const IPI_SHORTHAND shorthand = Targets.AllOthers ? IPI_SHORTHAND::AllExcludingSelf : IPI_SHORTHAND::None;
+  const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));
+  Post(Control, Targets, IcrLow(IPI_DELIVERY_MODE::Init, shorthand));
+  Post(Control, Targets, startup);
+  if (VendorIsAuthenticAmd()) return;
+  StallMicroseconds(SipiRepeatMicroseconds);
+  Post(Control, Targets, startup);
+}
+
+void Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
+  AP_RECORD &record = Control->ApRecords[Number];
+  record.Procedure = Procedure;
+  record.Argument = Argument;
+  SetApStateLocked(&record, AP_ARMED);
+}
+
+void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
+
+} // namespace
+
+void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
+  UINTN divisor = 0;
+  BOOLEAN periodic = FALSE;
+  UINT8 vector = 0;
+  LapicTimerQuery(&divisor, &periodic, &vector);
+  Control->TimerDivisor = divisor;
+  Control->TimerIsPeriodic = periodic;
+  Control->TimerVector = vector;
+  Control->TimerCount = LapicTimerCount();
+  Control->TimerUnmasked = LapicTimerIsUnmasked();
+}
+
+void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
+                    VOID *Argument, bool IncludeDisabled) {
+  Control->CheckIns = 0;
+  const bool counting = Control->Phase == PHASE_COUNTING;
+  const bool reset = (Control->WakeByInit || Control->Phase != PHASE_READY) && PrepareLowPage(Control);
+  if (Control->SleepMode == SLEEP_MONITOR) Control->SleepHint = 0;
+
+  if (counting) {
+    // Nobody is known yet: INIT and start-up IPIs to all, the window counted from the INIT.
+    const UINT64 started = ReadTsc();
+    if (reset) SendStartupIpis(Control, {true, false, 0, true});
+    WaitForCheckInsSince(Control, CheckInTimeoutUs, started);
+    // Close the count: a processor that draws its number from now on holds itself back, so
+    // none that arrives after the wait is counted or takes a slot.
+    __atomic_store_n(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), LAUNCH_COUNTER_CLOSED, __ATOMIC_SEQ_CST);
+    while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
+  } else if (Broadcast) {
+    // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left
+    // out, and processors held back at counting, stay where they are.
+    const STARTUP_TARGETS targets = {false, false, 0, IncludeDisabled};
+    UINT32 started = 0;
+    for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+      if (!IsTarget(Control, targets, i)) continue;
+      AP_RECORD &record = Control->ApRecords[i];
+      Arm(Control, i, Procedure, Argument);
+      StoreWakeToken(record);
+      ++started;
+    }
+    // An armed AP never becomes disabled, so the same test names the same processors again.
+    if (reset) SendStartupIpis(Control, targets);
+    for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+      if (IsTarget(Control, targets, i)) WaitForWakeWordTaken(Control->ApRecords[i].WakeWord);
+    }
+    if (reset) WaitForArrivals(Control, started);
+  } else {
+    AP_RECORD &record = Control->ApRecords[ProcessorNumber];
+    Arm(Control, ProcessorNumber, Procedure, Argument);
+    StoreWakeToken(record);
+    // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
+    // look at its wake word.
+    if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
+    WaitForWakeWordTaken(record.WakeWord);
+    if (reset) WaitForArrivals(Control, 1);
+  }
+  Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
+}
+
+namespace {
+
+// Held here for good: interrupts off, no check-in, no further access to shared state.
+[[noreturn]] void StopHere() {
+  for (;;) {
+    MaskInterrupts();
+    HaltProcessor();
+    SpinPause();
+  }
+}
+
+// A procedure left the processor in a state no record describes: it spins, never checks in.
+[[noreturn]] void StopSpinning() {
+  for (;;) SpinPause();
+}
+
+void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control) {
+  LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector);
+  LapicTimerMask();
+}
+
+void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry) {
+  AP_RECORD *record = &Control->ApRecords[Number];
+  if (record->State != AP_ARMED) return;
+  const EFI_AP_PROCEDURE procedure = record->Procedure;
+  VOID *argument = record->Argument;
+  if (procedure == nullptr) {
+    SetApStateLocked(record, AP_DONE);
+    return;
+  }
+  SetApStateLocked(record, AP_RUNNING);
+  procedure(argument);
+  if (Control->BspSwitchActive) {
+    // The old BSP, now on the AP side of a switch, running on the future BSP's stack.
+    UINT64 oldBsp = Number;
+    FindCallerNumber(Control, &oldBsp);
+    Number = oldBsp;
+    record = &Control->ApRecords[Number];
+    record->Procedure = nullptr;
+    record->Argument = nullptr;
+    Control->ProcessorTable[Number].StackTop = Control->ProcessorTable[Control->NewBspIndex].StackTop;
+  } else {
+    PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
+    const UINT32 live = LapicGetId();
+    const UINT32 initial = LapicInitialId();
+    if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
+      // A procedure may move the processor to x2APIC mode or change its ID, not both: with
+      // both, nothing tells which record is whose any more.
+      if (LapicMode() != ModeAtEntry) StopSpinning();
+      entry.LiveApicId = live;
+      entry.CpuidApicId = initial;
+    }
+  }
+  SetApStateLocked(record, AP_DONE);
+}
+
+} // namespace
+
+extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
+  MP_CONTROL_BLOCK *control = reinterpret_cast<MP_CONTROL_BLOCK *>(Launch->ControlBlockAddress);
+  bool arrivalPending = true; // ApsRunning still counts this processor
+  LapicSetVirtualWire();
+  LapicMaskLint();
+  ReplayBspTimerMasked(control);
+  const LAPIC_MODE modeAtEntry = LapicMode();
+  // Outside counting nothing more is read from the launch block: let the BSP restore the page.
+  if (control->Phase != PHASE_COUNTING) {
+    DropArrival(Launch);
+    arrivalPending = false;
+  }
+  const AP_RECORD &templateRecord = control->ApRecords[0];
+
+  bool firstPass = true;
+  for (;;) {
+    UINT64 n = 0;
+    bool counted = false;
+    if (control->Phase == PHASE_COUNTING) {
+      n = ProcessorNumber;
+      const UINT64 top = control->StackBase + (n + 1) * control->StackSize;
+      const UINT32 word = *reinterpret_cast<const UINT32 *>(top - 16);
+      ApplyRegisterImage(&templateRecord.SavedRegs, false);
+      RecordProcessor(control, n, word, top);
+      counted = true;
+    } else {
+      if (EFI_ERROR(FindCallerNumber(control, &n))) {
+        if (arrivalPending) DropArrival(Launch);
+        StopHere();
+      }
+      AP_RECORD &record = control->ApRecords[n];
+      UINT32 token = WAKE_TOKEN;
+      __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE);
+      if (control->Phase == PHASE_RESET) {
+        // The INIT may have caught this processor inside SetApStateLocked; the BSP holds no
+        // AP's lock while it waits for the reset, so the lock can only be this AP's own.
+        if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
+        ApplyRegisterImage(&templateRecord.SavedRegs, false);
+      } else if (control->SleepMode == SLEEP_HALT) {
+        ApplyRegisterImage(&record.SavedRegs, true);
+      } else {
+        WriteCr3(ReadCr3()); // flushes the TLB
+      }
+    }
+
+    firstPass = false;
+    RunAssignedProcedure(control, n, modeAtEntry);
+
+    AP_RECORD &record = control->ApRecords[n];
+    if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
+    __atomic_fetch_add(&control->CheckIns, 1, __ATOMIC_SEQ_CST);
+    if (counted && arrivalPending) {
+      DropArrival(Launch);
+      arrivalPending = false;
+    }
+
+    const UINT8 mode = control->SleepMode;
+    if (mode == SLEEP_HALT) StopHere(); // the next wake-up is an INIT
+    volatile UINT32 *wakeWord = record.WakeWord;
+    for (;;) {
+      MaskInterrupts();
+      if (*wakeWord == WAKE_TOKEN) break;
+      if (mode == SLEEP_MONITOR) {
+        MonitorAddress(reinterpret_cast<UINT64>(wakeWord), 0, 0);
+        if (*wakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
+      } else if (mode == SLEEP_SPIN) {
+        SpinPause();
+      }
+    }
+  }
+}

@@ -1,0 +1,23 @@
+// Processor discovery at start-up: building the control block, counting or adopting the
+// processors, matching the APs to the BSP, and publishing the result.
+#pragma once
+
+#include "mp/mp_control.h"
+
+// Wakes every AP by INIT and start-up IPIs and counts those that check in (no hand-off only).
+void CountProcessors(MP_CONTROL_BLOCK *Control);
+
+// Fills table entry and record ProcessorNumber for the running processor.
+void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 SelfTestWord, UINT64 StackTop);
+
+// AP procedure (argument: the control block): microcode and MTRRs as on the BSP.
+VOID EFIAPI SyncApWithBsp(VOID *Argument);
+
+// Waits until MaxProcessors - 1 APs, or the expected number of processors when the platform
+// gives one, have checked in, or Microseconds have passed. Returns CheckIns.
+UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds);
+// The same with the window counted from StartTsc (the INIT of the counting).
+UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc);
+
+// Publishes MpControl; with more than one processor also creates the 100 ms poll timer.
+void FinishMpSetup(MP_CONTROL_BLOCK *Control);

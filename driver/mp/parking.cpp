@@ -1,0 +1,139 @@
+#include "mp/parking.h"
+
+#include "mp/ap_procedures.h"
+#include "mp/ap_work_loop.h"
+#include "paging/page_mapping.h"
+#include "platform/control_register_bits.h"
+#include "platform/cpu.h"
+#include "platform/cpuid_bits.h"
+#include "platform/firmware.h"
+#include "platform/memory.h"
+#include "support/apic_ipi.h"
+
+PARKING_STATE Parking;
+
+static constexpr UINT64 PageBytes = 0x1000;
+
+static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
+
+UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
+  if (Length == 0) return 0;
+  UINT64 root = 0;
+  const UINT32 mode = (ReadCr4() & CR4_LA57) ? PagingMode5Level2M : PagingMode4Level2M;
+  const MAPPING_BITS attribute = {Base | MappingPresent | MappingReadWrite};
+  const MAPPING_BITS mask = {~0ULL};
+  UINTN size = 0;
+  if (MapLinearRange(&root, mode, nullptr, &size, Base, Length, &attribute, &mask) != EFI_BUFFER_TOO_SMALL) return 0;
+  // The tables must outlive boot services like the block they map.
+  VOID *buffer = PagesAlloc(EfiReservedMemoryType, PagesFor(size));
+  if (buffer == nullptr) return 0;
+  size = PagesFor(size) * PageBytes;
+  if (EFI_ERROR(MapLinearRange(&root, mode, buffer, &size, Base, Length, &attribute, &mask))) return 0;
+  return root;
+}
+
+void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
+  Parking.ParkingCode = 0;
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  const UINT64 codePages = PagesFor(PARKING_LOOP_SIZE);
+  const UINT64 stackPages = PagesFor(Control->ProcessorCount * ParkingStackBytes);
+  EFI_PHYSICAL_ADDRESS base = ~0ULL;
+  // A failed allocation would leave `base` meaningless: without the block ParkAllAps falls back
+  // to leaving the APs in INIT.
+  if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, codePages + stackPages, &base))) return;
+
+  EFI_DXE_SERVICES *dxe = Firmware.DxeServices;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor = {};
+  if (dxe != nullptr && !EFI_ERROR(dxe->GetMemorySpaceDescriptor(base, &descriptor))) {
+    // The loop runs from here: drop no-execute on its page. Status not examined: the block is
+    // usable by the parking table whatever the live tables say.
+    dxe->SetMemorySpaceAttributes(base, codePages * PageBytes, descriptor.Attributes & ~EFI_MEMORY_XP);
+  }
+  CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
+  Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;
+  Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes);
+  // Without its page table the loop cannot run; treat that like a failed allocation.
+  Parking.ParkingCode = Parking.ParkingPageTable != 0 ? base : 0;
+}
+
+void CreateParkingEvents() {
+  static EFI_GUID ParkNotifyGuid = PARK_NOTIFY_GUID;
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  // Statuses not examined: a missing event only means that trigger never parks.
+  bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ExitBootEvent);
+  if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ParkNotifyEvent))) {
+    VOID *registration = nullptr; // not kept: the event is closed, never re-registered
+    bs->RegisterProtocolNotify(&ParkNotifyGuid, Parking.ParkNotifyEvent, &registration);
+  }
+}
+
+static void CloseParkingEvents() {
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  if (Parking.ExitBootEvent != nullptr) bs->CloseEvent(Parking.ExitBootEvent);
+  if (Parking.ParkNotifyEvent != nullptr) bs->CloseEvent(Parking.ParkNotifyEvent);
+  Parking.ExitBootEvent = nullptr;
+  Parking.ParkNotifyEvent = nullptr;
+}
+
+VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
+  MP_CONTROL_BLOCK *control = MpControl;
+  if (Parking.Parked || control == nullptr || control->ProcessorCount < 2) return;
+  Parking.Parked = TRUE;
+  // From here on the APs leave the driver for good: the periodic poll must neither collect nor
+  // reset them while they go, nor touch their records afterwards.
+  PollingSuspended = 1;
+
+  if (Parking.ParkingCode == 0) {
+    // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
+    LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
+    CloseParkingEvents();
+    return;
+  }
+
+  // The sleep mode stays the one chosen at start-up: the APs sleep the way it says, whatever the
+  // setting reads now. An AP still inside a procedure would overwrite its armed state when the
+  // procedure returns and never see the parking wake-up: restart it by INIT first.
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    if (i == control->BspIndex) continue;
+    const UINT32 state = control->ApRecords[i].State;
+    if (state == AP_ARMED || state == AP_RUNNING) ResetApToIdle(i);
+  }
+
+  Parking.ParkPendingCount = control->ProcessorCount - 1;
+  WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
+  while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
+  CloseParkingEvents();
+}
+
+VOID EFIAPI EnterParkingLoop(VOID *Argument) {
+  const MP_CONTROL_BLOCK *control = MpControl;
+  UINT64 number = 0;
+  FindCallerNumber(control, &number); // every AP the wake-up reached is in the table
+  UINT32 ecx = 0;
+  QueryCpuid(1, nullptr, nullptr, &ecx, nullptr);
+  const UINT8 useMwait = (ecx & CPUID_1_ECX_MONITOR) != 0 ? 1 : 0;
+  RunParkingCode(Parking.ParkingCode, useMwait, control->SleepHint, Parking.ParkingStackTop - number * ParkingStackBytes,
+                 &Parking.ParkPendingCount, Parking.ParkingPageTable);
+}
+
+#if !defined(X64CPU_IMAGE)
+// Host builds: the bytes stand for the code (the reservation copies them), and the simulated
+// processor goes through the loop's steps in the loop's order.
+extern "C" const UINT8 ParkingLoop[PARKING_LOOP_SIZE] = {0xFA, 0x48, 0x8B, 0x44, 0x24, PARKING_ROOT_ARGUMENT};
+
+void RunParkingCode(UINT64 Code, UINT8 UseMwait, UINT64 Hint, UINT64 StackTop, volatile UINT32 *PendingCount,
+                    UINT64 PageTableRoot) {
+  MaskInterrupts();
+  __atomic_sub_fetch(PendingCount, 1, __ATOMIC_SEQ_CST);
+  WriteCr3(PageTableRoot);
+  for (;;) {
+    MaskInterrupts();
+    if (UseMwait) {
+      MonitorAddress(StackTop - 8, 0, 0);
+      WaitOnMonitor(static_cast<UINT32>(Hint) * 16, 0);
+    } else {
+      HaltProcessor();
+    }
+  }
+}
+#endif

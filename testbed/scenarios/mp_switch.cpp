@@ -1,0 +1,228 @@
+// The BSP switch on a real (emulated) processor: SwitchBSP to each AP in turn and back to the
+// first BSP, with the firmware thread continuing on the new BSP (WhoAmI on this thread, the BSP
+// flag of GetProcessorInfo, the registers the caller keeps across a call, the firmware tick) and
+// the old BSP working as an AP; EnableOldBSP FALSE; the refusals, a busy AP among them.
+#include "console.h"
+#include "interrupts.h"
+#include "mp_checks.h"
+#include "mp_support.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+constexpr UINT64 Xmm6Pattern = 0x5AA5C33C0FF09669ULL;
+
+// SwitchBSP with XMM6 holding a pattern across the call; *Xmm6After receives what it holds on
+// return (the Microsoft x64 convention keeps XMM6 to XMM15 across a call).
+EFI_STATUS SwitchKeepingXmm6(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number, BOOLEAN EnableOld, UINT64 *Xmm6After) {
+  EFI_STATUS status;
+  UINT64 after;
+  register UINT64 rcx __asm__("rcx") = reinterpret_cast<UINT64>(Mp);
+  register UINT64 rdx __asm__("rdx") = Number;
+  register UINT64 r8 __asm__("r8") = EnableOld;
+  __asm__ volatile(
+      "movq %[pattern], %%xmm6\n\t"
+      "movq %%rsp, %%rbx\n\t"
+      "andq $-16, %%rsp\n\t"
+      "subq $32, %%rsp\n\t"
+      "callq *%[fn]\n\t"
+      "movq %%rbx, %%rsp\n\t"
+      "movq %%xmm6, %[after]\n\t"
+      : "=a"(status), [after] "=r"(after), "+r"(rcx), "+r"(rdx), "+r"(r8)
+      : [pattern] "r"(Xmm6Pattern), [fn] "m"(Mp->SwitchBSP)
+      : "rbx", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "memory", "cc");
+  *Xmm6After = after;
+  return status;
+}
+
+// QEMU keeps IA32_APIC_BASE.BSP read-only: the driver cannot clear it on the old BSP, and an
+// INIT then restarts that processor at the reset vector (the BIOS) instead of leaving it
+// waiting for a start-up IPI. Tried on this processor: clear, read back, restore.
+bool BspFlagWritable() {
+  const UINT64 base = Rdmsr(0x1B);
+  Wrmsr(0x1B, base & ~(1ULL << 8));
+  const UINT64 cleared = Rdmsr(0x1B);
+  Wrmsr(0x1B, base);
+  return (cleared & (1ULL << 8)) == 0;
+}
+
+// The driver's control block, from the stack an AP procedure ran on.
+const MP_CONTROL_BLOCK *FindControlBlock(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  ResetObservations(Mp);
+  if (EFI_ERROR(Mp->StartupAllAPs(Mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr))) return nullptr;
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    const AP_OBSERVATION &o = Observed[List.Info[n].ProcessorId % MaxObservedApicIds];
+    if (n != Bsp && o.Runs != 0) return ControlBlockFromApStack(o.Rsp);
+  }
+  return nullptr;
+}
+
+UINTN CurrentNumber(EFI_MP_SERVICES_PROTOCOL *Mp) {
+  UINTN me = ~0ULL;
+  Mp->WhoAmI(Mp, &me);
+  return me;
+}
+
+bool IsBsp(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number) {
+  EFI_PROCESSOR_INFORMATION info = {};
+  return Mp->GetProcessorInfo(Mp, Number, &info) == EFI_SUCCESS && (info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0;
+}
+
+bool IsEnabled(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number) {
+  EFI_PROCESSOR_INFORMATION info = {};
+  return Mp->GetProcessorInfo(Mp, Number, &info) == EFI_SUCCESS && (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0;
+}
+
+// The tick moves on this processor within 100 ms.
+bool TickRuns() {
+  const UINT64 before = Tick.Count;
+  for (UINT32 i = 0; i < 100 && Tick.Count == before; ++i) {
+    StallUs(1000);
+  }
+  return Tick.Count != before;
+}
+
+// One switch to Target: every visible effect of it.
+bool SwitchTo(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN From, UINTN Target, BOOLEAN EnableOld,
+              const char *Name) {
+  UINT64 xmm6 = 0;
+  const UINT32 apicBefore = LapicId();
+  EFI_STATUS s = SwitchKeepingXmm6(Mp, Target, EnableOld, &xmm6);
+  char why[200] = "";
+  if (s != EFI_SUCCESS) Format(why, sizeof why, "SwitchBSP(%lu): %s", Target, StatusName(s));
+  else if (CurrentNumber(Mp) != Target) Format(why, sizeof why, "WhoAmI %lu after switching to %lu", CurrentNumber(Mp), Target);
+  else if (LapicId() != List.Info[Target].ProcessorId || LapicId() == apicBefore)
+    Format(why, sizeof why, "running on APIC ID %u, %lu expected", LapicId(), List.Info[Target].ProcessorId);
+  else if (!IsBsp(Mp, Target) || IsBsp(Mp, From)) Format(why, sizeof why, "BSP flags: new %d, old %d", IsBsp(Mp, Target), IsBsp(Mp, From));
+  else if (xmm6 != Xmm6Pattern) Format(why, sizeof why, "XMM6 0x%lx after the call", xmm6);
+  else if (IsEnabled(Mp, From) != (EnableOld != 0)) Format(why, sizeof why, "old BSP enabled %d", IsEnabled(Mp, From));
+  return MpCheck(why[0] == 0, Name, "%s", why);
+}
+
+// StartupAllAPs runs on every enabled AP once, the old BSP among them when it was enabled.
+bool AllApsRun(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp, UINTN Skip, const char *Name) {
+  ResetObservations(Mp);
+  EFI_STATUS s = Mp->StartupAllAPs(Mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
+  char why[160] = "";
+  if (s != EFI_SUCCESS) Format(why, sizeof why, "StartupAllAPs: %s", StatusName(s));
+  for (UINTN n = 0; n < List.Listed && why[0] == 0; ++n) {
+    const AP_OBSERVATION &o = Observed[List.Info[n].ProcessorId % MaxObservedApicIds];
+    const UINT32 want = (n == Bsp || n == Skip) ? 0 : 1;
+    if (o.Runs != want) Format(why, sizeof why, "processor %lu ran %u times, %u expected", n, o.Runs, want);
+    else if (want && (o.WhoAmIStatus != EFI_SUCCESS || o.WhoAmINumber != n))
+      Format(why, sizeof why, "processor %lu: WhoAmI said %lu", n, o.WhoAmINumber);
+  }
+  return MpCheck(why[0] == 0, Name, "%s", why);
+}
+
+void Run() {
+  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
+  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
+  NoteSleepSettings();
+  PROCESSOR_LIST list;
+  UINTN first = 0;
+  if (!CheckProcessorList(mp, list, first)) return;
+  UINT64 xmm6 = 0;
+  MpCheck(SwitchKeepingXmm6(mp, first, TRUE, &xmm6) == EFI_INVALID_PARAMETER, "switch-to-current-bsp", "not refused");
+  MpCheck(SwitchKeepingXmm6(mp, list.Count, TRUE, &xmm6) == EFI_NOT_FOUND, "switch-out-of-range", "not refused");
+  if (list.Count == 1) return;
+  const MP_CONTROL_BLOCK *control = FindControlBlock(mp, list, first);
+  if (!Check(control != nullptr, "control-block-found", "no AP procedure ran on a driver stack")) return;
+  // Without a writable BSP flag the first BSP must never see an INIT once it is an AP: no
+  // halt-mode wake-up, no enabling, no reset.
+  const bool initSafe = BspFlagWritable();
+  const bool wakeByInit = control->SleepMode == SLEEP_HALT;
+  Note("BSP flag %s, APs woken by %s", initSafe ? "writable" : "read-only (INIT would reboot the first BSP)",
+       wakeByInit ? "INIT" : "their wake words");
+
+  UINTN target = first == list.Count - 1 ? 0 : list.Count - 1;
+  // A disabled AP is refused, and stays disabled.
+  mp->EnableDisableAP(mp, target, FALSE, nullptr);
+  MpCheck(SwitchKeepingXmm6(mp, target, TRUE, &xmm6) == EFI_INVALID_PARAMETER && !IsEnabled(mp, target) &&
+              IsBsp(mp, first),
+          "switch-to-disabled-ap", "not refused, or state changed");
+  mp->EnableDisableAP(mp, target, TRUE, nullptr);
+
+  // A busy AP (a non-blocking procedure held at a gate) is refused and its call is untouched;
+  // once the procedure has returned, the switch collects the call (its event is signalled) and
+  // goes ahead.
+  static volatile UINT32 gate;
+  gate = 0;
+  EFI_EVENT done = nullptr;
+  BootServices.CreateEvent(0, 0, nullptr, nullptr, &done);
+  ResetObservations(mp);
+  EFI_STATUS s = mp->StartupThisAP(mp, HoldOnAp, target, done, 0, const_cast<UINT32 *>(&gate), nullptr);
+  MpCheck(s == EFI_SUCCESS, "busy-ap-started", "StartupThisAP: %s", StatusName(s));
+  s = SwitchKeepingXmm6(mp, target, TRUE, &xmm6);
+  MpCheck(s == EFI_NOT_READY && IsBsp(mp, first) && CurrentNumber(mp) == first &&
+              BootServices.CheckEvent(done) == EFI_NOT_READY,
+          "switch-to-busy-ap", "SwitchBSP: %s", StatusName(s));
+  __atomic_store_n(&gate, 1, __ATOMIC_SEQ_CST);
+  const UINT32 targetId = static_cast<UINT32>(list.Info[target].ProcessorId);
+  for (UINT32 i = 0; i < 1000 && Observed[targetId % MaxObservedApicIds].Runs == 0; ++i) StallUs(100);
+  StallUs(1000);
+  if (!SwitchTo(mp, list, first, target, TRUE, "switch-collects-finished-call")) return;
+  MpCheck(BootServices.CheckEvent(done) == EFI_SUCCESS, "switch-signals-collected-call", "event not signalled");
+  MpCheck(TickRuns(), "tick-after-first-switch", "no tick within 100 ms");
+  if (wakeByInit && !initSafe) {
+    Skip("switch-back-after-collect", "halt mode wakes the first BSP by INIT, which restarts it at the reset vector here");
+    return;
+  }
+  SwitchTo(mp, list, target, first, TRUE, "switch-back-after-collect");
+
+  // To each AP in turn, then back to the first BSP; the old BSP works as an AP every time.
+  UINTN current = first;
+  UINT32 switched = 0, worked = 0, ticked = 0, aps = 0;
+  for (UINTN n = 0; n < list.Listed; ++n) {
+    if (n == first) continue;
+    ++aps;
+    if (!SwitchTo(mp, list, current, n, TRUE, "switch-to-ap")) break;
+    ++switched;
+    const UINTN old = current;
+    current = n;
+    if (AllApsRun(mp, list, current, ~0ULL, "startup-all-runs-on-old-bsp")) ++worked;
+    if (TickRuns()) ++ticked;
+    (void)old;
+  }
+  MpCheck(switched == aps, "switch-to-each-ap", "%u of %u switches", switched, aps);
+  MpCheck(ticked == switched, "tick-after-switch", "the tick ran after %u of %u switches", ticked, switched);
+  if (current != first) SwitchTo(mp, list, current, first, TRUE, "switch-back-to-first");
+  current = first;
+
+  // EnableOldBSP FALSE: the old BSP is left disabled, skipped by StartupAllAPs, refused by
+  // StartupThisAP, and can be enabled again (by INIT: not the first BSP unless that is safe).
+  UINTN a = list.Count, b = list.Count;
+  for (UINTN n = 0; n < list.Count; ++n) {
+    if (n == first) continue;
+    if (a == list.Count) a = n;
+    else if (b == list.Count) b = n;
+  }
+  UINTN from = first, to = a;
+  if (!initSafe) from = a, to = b;
+  if (to >= list.Count) {
+    Skip("switch-old-bsp-disabled", "needs a third processor where INIT cannot re-enable the first BSP");
+  } else {
+    if (from != first) SwitchTo(mp, list, first, from, TRUE, "switch-to-first-old-bsp");
+    if (SwitchTo(mp, list, from, to, FALSE, "switch-old-bsp-disabled")) {
+      const bool onlyOld = list.Count == 2;
+      if (onlyOld) {
+        MpCheck(mp->StartupAllAPs(mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr) == EFI_NOT_STARTED,
+                "old-bsp-disabled-not-run", "StartupAllAPs with only the disabled old BSP not EFI_NOT_STARTED");
+      } else {
+        AllApsRun(mp, list, to, from, "old-bsp-disabled-not-run");
+      }
+      MpCheck(mp->StartupThisAP(mp, RecordOnAp, from, nullptr, 0, nullptr, nullptr) == EFI_INVALID_PARAMETER,
+              "old-bsp-disabled-refuses-this-ap", "not refused");
+      MpCheck(mp->EnableDisableAP(mp, from, TRUE, nullptr) == EFI_SUCCESS, "old-bsp-enabled", "EnableDisableAP failed");
+      AllApsRun(mp, list, to, ~0ULL, "old-bsp-enabled-runs");
+      SwitchTo(mp, list, to, first, TRUE, "switch-back-from-disabled");
+    }
+  }
+  MpCheck(CurrentNumber(mp) == first && TickRuns(), "back-on-first-bsp", "WhoAmI %lu", CurrentNumber(mp));
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("mp-switch", "switch-and-park", nullptr, Run);

@@ -1,0 +1,242 @@
+// Parking the APs when boot services end, on the simulated machine: the reserved block, its page
+// table, the one-time parking on either trigger, disabled and busy APs, and the sleep mode
+// chosen at start-up.
+#include "mp_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "mp/parking.h"
+#include "platform/control_register_bits.h"
+#include "platform/firmware.h"
+
+namespace {
+
+constexpr EFI_GUID ParkNotifyGuid = PARK_NOTIFY_GUID;
+constexpr uint64_t Page = 0x1000;
+
+const char *ModeName(uint8_t mode) {
+  return mode == SLEEP_HALT ? "Halt" : mode == SLEEP_MONITOR ? "Monitor" : "Spin";
+}
+
+VOID EFIAPI SpinForever(VOID *) { sim::SpinUntilReset(); }
+
+// The physical address a linear address maps to in a table of Levels levels, or ~0 when not
+// present.
+uint64_t Translate(uint64_t root, uint64_t linear, int levels = 4) {
+  uint64_t table = root;
+  for (int level = levels; level >= 1; --level) {
+    const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(linear >> (12 + 9 * (level - 1))) & 0x1FF];
+    if ((entry & 1) == 0) return ~0ULL;
+    const uint64_t address = entry & 0xFFFFFFFFFF000ULL;
+    if (level == 1 || (level == 2 && (entry & 0x80))) {
+      const uint64_t span = 1ULL << (12 + 9 * (level - 1));
+      return (level == 1 ? address : address & ~(span - 1)) + (linear & (span - 1));
+    }
+    table = address;
+  }
+  return ~0ULL;
+}
+
+class Parking_ : public MpFixture {
+protected:
+  void BootWith(uint8_t mode, std::vector<uint32_t> ids = {0, 1, 2, 3}) {
+    MpOptions options;
+    options.apicIds = std::move(ids);
+    options.sleepMode = mode;
+    options.monitorMwait = true;
+    Boot(options);
+  }
+  std::vector<uint32_t> Inits() {
+    std::vector<uint32_t> counts;
+    for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) counts.push_back(system->Inits(i));
+    return counts;
+  }
+  // Every AP runs on the parking table from its own stack slot, and none is still pending.
+  void ExpectEveryApParked() {
+    EXPECT_EQ(Parking.ParkPendingCount, 0u);
+    ASSERT_TRUE(system->WaitQuiescent());
+    for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) {
+      EXPECT_EQ(fw->machine.Cpu(i).cr3, Parking.ParkingPageTable) << "processor " << i;
+    }
+    EXPECT_TRUE(Faults().empty());
+  }
+  bool ParkingEventsLive() {
+    for (EFI_EVENT event : fw->Events()) {
+      if (fw->Event(event)->notify == ParkAllAps) return true;
+    }
+    return false;
+  }
+};
+
+class ParkingModes : public Parking_, public ::testing::WithParamInterface<uint8_t> {};
+
+// Disabled APs are parked too; only halt mode restarts the APs by INIT to get there.
+TEST_P(ParkingModes, ExitBootServicesParksEveryApDisabledOnesIncluded) {
+  BootWith(GetParam());
+  ASSERT_EQ(mp->EnableDisableAP(mp, 2, FALSE, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+  const std::vector<uint32_t> before = Inits();
+  ASSERT_TRUE(ParkingEventsLive());
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+  const std::vector<uint32_t> after = Inits();
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i] - before[i], GetParam() == SLEEP_HALT ? 1u : 0u) << "processor " << i + 1;
+  }
+  EXPECT_FALSE(ParkingEventsLive());
+}
+
+// An AP still inside a non-blocking procedure would never reach the loop through its wake word.
+TEST_P(ParkingModes, BusyApIsRestartedByInitAndParked) {
+  BootWith(GetParam());
+  EFI_EVENT done = nullptr;
+  ASSERT_EQ(fw->SystemTable()->BootServices->CreateEvent(0, 0, nullptr, nullptr, &done), EFI_SUCCESS);
+  ASSERT_EQ(mp->StartupThisAP(mp, SpinForever, 1, done, 0, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+  ASSERT_EQ(Record(1).State, AP_RUNNING);
+  const std::vector<uint32_t> before = Inits();
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+  EXPECT_GE(system->Inits(1), before[0] + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepModes, ParkingModes, ::testing::Values(SLEEP_HALT, SLEEP_MONITOR, SLEEP_SPIN),
+                         [](const auto &info) { return std::string(ModeName(info.param)); });
+
+// The setting may read differently by the time boot services end; the APs still sleep the way
+// start-up chose, and are woken that way.
+struct ModeChange {
+  uint8_t atStartUp, atExit;
+};
+class ParkingModeChange : public Parking_, public ::testing::WithParamInterface<ModeChange> {};
+
+TEST_P(ParkingModeChange, UsesTheSleepModeChosenAtStartUp) {
+  BootWith(GetParam().atStartUp);
+  ASSERT_TRUE(system->WaitQuiescent());
+  fw->SetApSleepMode(GetParam().atExit);
+  const std::vector<uint32_t> before = Inits();
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+  const uint32_t inits = GetParam().atStartUp == SLEEP_HALT ? 1u : 0u;
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Inits()[i] - before[i], inits) << "processor " << i + 1;
+  EXPECT_EQ(Control().SleepMode, GetParam().atStartUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ParkingModeChange,
+                         ::testing::Values(ModeChange{SLEEP_HALT, SLEEP_SPIN}, ModeChange{SLEEP_SPIN, SLEEP_HALT},
+                                           ModeChange{SLEEP_MONITOR, SLEEP_HALT}),
+                         [](const auto &info) {
+                           return std::string(ModeName(info.param.atStartUp)) + "To" + ModeName(info.param.atExit);
+                         });
+
+TEST_F(Parking_, ReservedBlockHoldsTheLoopAndOneStackSlotPerProcessorMappedByItsOwnTable) {
+  BootWith(SLEEP_SPIN, {0, 1, 2, 3, 4});
+  const uint64_t base = Parking.ParkingCode;
+  ASSERT_NE(base, 0u);
+  const auto block = fw->FindPageAllocation(base);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->base, base);
+  EXPECT_EQ(block->type, EfiReservedMemoryType);
+  EXPECT_EQ(block->pages, 1u + (5 * ParkingStackBytes + Page - 1) / Page);
+  EXPECT_EQ(Parking.ParkingStackTop, base + block->pages * Page);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(base), ParkingLoop, PARKING_LOOP_SIZE), 0);
+
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR code{};
+  ASSERT_EQ(fw->Gcd().GetDescriptor(base, &code), EFI_SUCCESS);
+  EXPECT_EQ(code.Attributes & EFI_MEMORY_XP, 0u);
+
+  // One to one over the block, nothing on either side of it; the table itself is reserved too.
+  const uint64_t root = Parking.ParkingPageTable;
+  ASSERT_NE(root, 0u);
+  for (uint64_t a = base; a < Parking.ParkingStackTop; a += Page) EXPECT_EQ(Translate(root, a), a);
+  EXPECT_EQ(Translate(root, base - Page), ~0ULL);
+  EXPECT_EQ(Translate(root, Parking.ParkingStackTop), ~0ULL);
+  const auto table = fw->FindPageAllocation(root);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->type, EfiReservedMemoryType);
+
+  // Each AP's stack slot is its own: processor n's 128 bytes end n * 128 below the top.
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+}
+
+TEST_F(Parking_, SingleProcessorReservesNothingAndCreatesNoEvents) {
+  BootWith(SLEEP_SPIN, {0});
+  EXPECT_EQ(Parking.ParkingCode, 0u);
+  EXPECT_EQ(Parking.ParkingPageTable, 0u);
+  for (const sim::PageAllocation &a : fw->PageAllocations()) EXPECT_NE(a.type, EfiReservedMemoryType);
+  EXPECT_FALSE(ParkingEventsLive());
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+}
+
+TEST_F(Parking_, ParkNotifyProtocolParksOnceAndExitBootServicesDoesNotParkAgain) {
+  BootWith(SLEEP_HALT);
+  ASSERT_TRUE(system->WaitQuiescent());
+  static int marker;
+  ASSERT_NE(fw->InstallProtocol(ParkNotifyGuid, &marker), nullptr);
+  ExpectEveryApParked();
+  EXPECT_FALSE(ParkingEventsLive());
+  const std::vector<uint32_t> parked = Inits();
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(Inits(), parked);
+  EXPECT_EQ(Parking.ParkPendingCount, 0u);
+  // A direct second call (both notifications queued before either ran) does nothing either.
+  ParkAllAps(nullptr, nullptr);
+  EXPECT_EQ(Inits(), parked);
+}
+
+// Without the block (its allocation failed) INIT alone takes the APs out of boot-services memory.
+TEST_F(Parking_, WithoutParkingMemoryTheApsAreLeftWaitingForStartUp) {
+  BootWith(SLEEP_SPIN);
+  ASSERT_TRUE(system->WaitQuiescent());
+  const uint64_t reserved = Parking.ParkingCode;
+  fw->FailOn(sim::Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  ReserveParkingMemory(&Control());
+  EXPECT_EQ(Parking.ParkingCode, 0u);
+  EXPECT_NE(reserved, 0u);
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  // The INIT takes effect at each AP's next wait point.
+  for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) {
+    for (int round = 0; round < 2000 && system->Place(i) != sim::ApPlace::WaitingForSipi; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(system->Place(i), sim::ApPlace::WaitingForSipi) << "processor " << i;
+  }
+}
+
+// The table follows the paging mode of the BSP: five levels with CR4.LA57, four without; a
+// block of length 0 gets no table.
+struct TableCase {
+  bool la57;
+  uint64_t base, length;
+};
+class ParkingPageTable : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(ParkingPageTable, MapsExactlyTheBlockInTheBspsPagingMode) {
+  ResetDriverState();
+  sim::Firmware fw;
+  CacheFirmwareTables(fw.SystemTable());
+  if (GetParam().la57) fw.Bsp().cr4 |= CR4_LA57;
+  const uint64_t base = GetParam().base, length = GetParam().length;
+  const uint64_t root = BuildParkingPageTable(base, length);
+  if (length == 0) {
+    EXPECT_EQ(root, 0u);
+  } else {
+    ASSERT_NE(root, 0u);
+    const int levels = GetParam().la57 ? 5 : 4;
+    for (uint64_t a = base; a < base + length; a += Page) EXPECT_EQ(Translate(root, a, levels), a);
+    EXPECT_EQ(Translate(root, base - Page, levels), ~0ULL);
+    EXPECT_EQ(Translate(root, base + length, levels), ~0ULL);
+    for (const sim::PageAllocation &a : fw.PageAllocations()) EXPECT_EQ(a.type, EfiReservedMemoryType);
+  }
+  ResetDriverState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ParkingPageTable,
+                         ::testing::Values(TableCase{false, 0x7FF000, 0x3000},   // across a 2 MiB line
+                                           TableCase{true, 0x7FF000, 0x3000},
+                                           TableCase{false, 0x40000000, 0x1000}, // a 1 GiB line
+                                           TableCase{false, 0x1000000, 0}));
+
+} // namespace
