@@ -110,6 +110,7 @@ TEST_F(CpuArch, GetTimerValueRejectsBadArgumentsWritingNothing) {
 
 TEST_F(CpuArch, GetTimerValueWithoutPeriodDoesNotMeasure) {
   UINT64 first = 0, second = 0;
+  TscFrequencyCache = 0; // the processor count at start-up times its window with the TSC
   ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &first, nullptr), EFI_SUCCESS);
   ASSERT_EQ(cpu->GetTimerValue(cpu, 0, &second, nullptr), EFI_SUCCESS);
   EXPECT_GT(second, first);
