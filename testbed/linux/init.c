@@ -1,0 +1,362 @@
+/* The init program of the testbed's initramfs: the judge of a Linux boot on the machine the
+ * firmware handed over.
+ *
+ * The testbed passes what it expects on the kernel command line (read back from /proc/cmdline):
+ *   testbed.cpus=N          processors the machine has (-smp)
+ *   testbed.passed=N        checks the testbed passed before the hand-over
+ *   testbed.failed=N        checks it failed (0, or it would not have handed over)
+ *   testbed.ebs_tsc=N       the time-stamp counter when ExitBootServices returned
+ *   testbed.tsc_khz=N       the TSC rate the testbed calibrated against the PIT
+ *   testbed.mtrr=LIST       the variable MTRRs the firmware left on the bootstrap processor,
+ *                           base:size:type,... in hex (type: the MTRR encoding), or "none"
+ *   testbed.ap_mtrrs=WHAT   "checked": the firmware ran every AP, so their MTRRs must match;
+ *                           "not-yet": it never ran the APs, so Linux finding them different is
+ *                           reported as a skip
+ * It prints the online processors, /proc/mtrr and the kernel's SMP and MTRR lines, one "ok" or
+ * "not ok" line per check, the closing "N passed, M failed" line (the testbed's counts
+ * included), and ends the machine through isa-debug-exit (port 0xF4) with the testbed's codes.
+ * It powers off when that port is not there. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/io.h>
+#include <sys/klog.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+enum { ExitPortBase = 0xF4, ExitPassed = 0x10, ExitFailed = 0x11 };
+
+static unsigned Passed, Failed;
+
+static void Check(int ok, const char *name, const char *why, ...) {
+  if (ok) {
+    ++Passed;
+    printf("ok %s\n", name);
+    return;
+  }
+  ++Failed;
+  char text[512];
+  va_list ap;
+  va_start(ap, why);
+  vsnprintf(text, sizeof text, why, ap);
+  va_end(ap);
+  printf("not ok %s: %s\n", name, text);
+}
+
+/* Reads a whole (small) file; returns its length, -1 when it cannot be read. */
+static long ReadFile(const char *path, char *buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  while (used + 1 < size) {
+    ssize_t n = read(fd, buffer + used, size - 1 - used);
+    if (n <= 0) break;
+    used += (size_t)n;
+  }
+  close(fd);
+  buffer[used] = 0;
+  return (long)used;
+}
+
+static char CommandLine[4096];
+
+/* The value of word NAME=value on the command line, copied into out; 0 when absent. */
+static int Option(const char *name, char *out, size_t size) {
+  size_t len = strlen(name);
+  for (const char *p = CommandLine; *p != 0;) {
+    while (*p == ' ' || *p == '\n') ++p;
+    const char *word = p;
+    while (*p != 0 && *p != ' ' && *p != '\n') ++p;
+    if ((size_t)(p - word) > len && strncmp(word, name, len) == 0 && word[len] == '=') {
+      size_t n = (size_t)(p - word) - len - 1;
+      if (n >= size) n = size - 1;
+      memcpy(out, word + len + 1, n);
+      out[n] = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static uint64_t NumberOption(const char *name, int base, int *present) {
+  char text[64];
+  *present = Option(name, text, sizeof text);
+  return *present ? strtoull(text, NULL, base) : 0;
+}
+
+/* Counts the processors in a sysfs CPU list such as "0-3,5". -1 when malformed. */
+static int CountCpuList(const char *list) {
+  int count = 0;
+  const char *p = list;
+  while (*p != 0 && *p != '\n') {
+    char *end;
+    long first = strtol(p, &end, 10);
+    if (end == p) return -1;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = strtol(p + 1, &end, 10);
+      if (end == p + 1 || last < first) return -1;
+      p = end;
+    }
+    count += (int)(last - first + 1);
+    if (*p == ',') ++p;
+  }
+  return count;
+}
+
+/* One variable MTRR: base and size in bytes, type as the MTRR encodes it. */
+struct MTRR_RANGE {
+  uint64_t Base, Size;
+  unsigned Type;
+};
+
+static const char *const ProcMtrrTypeNames[] = {"uncachable", "write-combining", "?", "?",
+                                               "write-through", "write-protect", "write-back"};
+
+/* Parses /proc/mtrr lines "regNN: base=0x...000 ( ...MB), size= NNNMB, count=N: type". */
+static int ParseProcMtrr(const char *text, struct MTRR_RANGE *out, int max) {
+  int n = 0;
+  for (const char *line = text; *line != 0;) {
+    const char *eol = strchr(line, '\n');
+    if (eol == NULL) eol = line + strlen(line);
+    const char *b = strstr(line, "base=0x"), *s = strstr(line, "size=");
+    const char *t = strstr(line, "count=");
+    if (b != NULL && s != NULL && t != NULL && b < eol && s < eol && t < eol && n < max) {
+      struct MTRR_RANGE r = {0, 0, 0xFF};
+      r.Base = strtoull(b + 7, NULL, 16);
+      char *unit;
+      r.Size = strtoull(s + 5, &unit, 10);
+      r.Size <<= *unit == 'M' ? 20 : *unit == 'G' ? 30 : 10;
+      const char *type = strchr(t, ':');
+      if (type != NULL && type < eol) {
+        type += 2;
+        for (unsigned k = 0; k < sizeof ProcMtrrTypeNames / sizeof ProcMtrrTypeNames[0]; ++k) {
+          size_t len = strlen(ProcMtrrTypeNames[k]);
+          if ((size_t)(eol - type) >= len && strncmp(type, ProcMtrrTypeNames[k], len) == 0) r.Type = k;
+        }
+      }
+      out[n++] = r;
+    }
+    line = *eol != 0 ? eol + 1 : eol;
+  }
+  return n;
+}
+
+/* Parses the testbed's list "base:size:type,..." (hex); "none" is the empty list. -1 when malformed. */
+static int ParseExpectedMtrrs(const char *text, struct MTRR_RANGE *out, int max) {
+  if (strcmp(text, "none") == 0) return 0;
+  int n = 0;
+  for (const char *p = text; *p != 0 && n < max;) {
+    char *end;
+    out[n].Base = strtoull(p, &end, 16);
+    if (*end != ':') return -1;
+    out[n].Size = strtoull(end + 1, &end, 16);
+    if (*end != ':') return -1;
+    out[n].Type = (unsigned)strtoul(end + 1, &end, 16);
+    ++n;
+    if (*end == ',') ++end;
+    else if (*end != 0) return -1;
+    p = end;
+  }
+  return n;
+}
+
+static int SameRangeSet(const struct MTRR_RANGE *a, int na, const struct MTRR_RANGE *b, int nb) {
+  if (na != nb) return 0;
+  for (int i = 0; i < na; ++i) {
+    int found = 0;
+    for (int j = 0; j < nb && !found; ++j)
+      found = a[i].Base == b[j].Base && a[i].Size == b[j].Size && a[i].Type == b[j].Type;
+    if (!found) return 0;
+  }
+  return 1;
+}
+
+static int ContainsIgnoringCase(const char *haystack, const char *needle) { return strcasestr(haystack, needle) != NULL; }
+
+/* The kernel's log, one message per line, from /dev/kmsg (records "prio,seq,time,flags;text"). */
+static char KernelLog[1 << 20];
+static size_t KernelLogUsed;
+
+static void ReadKernelLog(void) {
+  int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    printf("# init: /dev/kmsg does not open (%s)\n", strerror(errno));
+    return;
+  }
+  char record[8192];
+  for (;;) {
+    ssize_t n = read(fd, record, sizeof record - 1);
+    if (n < 0 && errno == EPIPE) continue; /* records overwritten before we read them */
+    if (n <= 0) break;
+    record[n] = 0;
+    char *text = strchr(record, ';');
+    if (text == NULL) continue;
+    ++text;
+    char *eol = strchr(text, '\n'); /* continuation lines (" KEY=value") follow the first */
+    if (eol != NULL) *eol = 0;
+    size_t len = strlen(text);
+    if (KernelLogUsed + len + 2 > sizeof KernelLog) break;
+    memcpy(KernelLog + KernelLogUsed, text, len);
+    KernelLogUsed += len;
+    KernelLog[KernelLogUsed++] = '\n';
+  }
+  KernelLog[KernelLogUsed] = 0;
+  close(fd);
+}
+
+static int IsSmpLine(const char *line) {
+  return strncmp(line, "smp: ", 5) == 0 || strncmp(line, "smpboot: ", 9) == 0 ||
+         strstr(line, "Booting SMP configuration") != NULL || strstr(line, "node  #") != NULL ||
+         strstr(line, "Booting Node") != NULL || ContainsIgnoringCase(line, "failed to boot") ||
+         strstr(line, "CPU(s) failed") != NULL || strstr(line, "APIC(s)") != NULL;
+}
+
+static int IsMtrrLine(const char *line) {
+  if (strstr(line, "ommand line: ") != NULL) return 0; /* ours carries testbed.mtrr= */
+  return ContainsIgnoringCase(line, "mtrr") || strncmp(line, "x86/PAT", 7) == 0;
+}
+
+static uint64_t Rdtsc(void) {
+  uint32_t lo, hi;
+  __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return ((uint64_t)hi << 32) | lo;
+}
+
+static void OpenConsole(void) {
+  mkdir("/dev", 0755);
+  mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+  /* The kernel opened /dev/console from the archive for fds 0-2; without it, take ttyS0. */
+  if (fcntl(1, F_GETFD) < 0) {
+    int fd = open("/dev/console", O_RDWR);
+    if (fd < 0) fd = open("/dev/ttyS0", O_RDWR);
+    if (fd >= 0) {
+      dup2(fd, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+}
+
+static void Finish(void) {
+  unsigned passed = Passed, failed = Failed;
+  printf("%u passed, %u failed\n", passed, failed);
+  fflush(stdout);
+  tcdrain(1); /* every byte out of the UART before the machine stops */
+  if (ioperm(ExitPortBase, 4, 1) == 0) {
+    outl(failed == 0 && passed != 0 ? ExitPassed : ExitFailed, ExitPortBase);
+  } else {
+    printf("# init: ioperm(0x%x) failed (%s); powering off\n", ExitPortBase, strerror(errno));
+    fflush(stdout);
+    tcdrain(1);
+  }
+  sync();
+  reboot(RB_POWER_OFF);
+  for (;;) pause();
+}
+
+int main(void) {
+  uint64_t reportTsc = Rdtsc();
+  OpenConsole();
+  mkdir("/proc", 0755);
+  mkdir("/sys", 0755);
+  mount("proc", "/proc", "proc", 0, NULL);
+  mount("sysfs", "/sys", "sysfs", 0, NULL);
+  /* Kernel messages from now on would cut through our lines: keep them in the log only. */
+  klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, NULL, 1);
+
+  char text[8192];
+  if (ReadFile("/proc/cmdline", CommandLine, sizeof CommandLine) < 0) CommandLine[0] = 0;
+  int have;
+  uint64_t expectCpus = NumberOption("testbed.cpus", 10, &have);
+  int haveCpus = have;
+  Passed = (unsigned)NumberOption("testbed.passed", 10, &have);
+  Failed = (unsigned)NumberOption("testbed.failed", 10, &have);
+  uint64_t ebsTsc = NumberOption("testbed.ebs_tsc", 10, &have);
+  int haveTsc = have;
+  uint64_t tscKhz = NumberOption("testbed.tsc_khz", 10, &have);
+  haveTsc = haveTsc && have && tscKhz != 0;
+
+  char release[128];
+  if (ReadFile("/proc/sys/kernel/osrelease", release, sizeof release) < 0) strcpy(release, "?");
+  release[strcspn(release, "\n")] = 0;
+  printf("# init: Linux %s runs the initramfs's init\n", release);
+  if (haveTsc && reportTsc > ebsTsc)
+    printf("# init: %llu ms from ExitBootServices to the init (TSC %llu kHz)\n",
+           (unsigned long long)((reportTsc - ebsTsc) / tscKhz), (unsigned long long)tscKhz);
+
+  ReadKernelLog();
+  printf("# init: the kernel's SMP bring-up and MTRR lines:\n");
+  int broughtUp = -1;
+  for (char *line = KernelLog; *line != 0;) {
+    char *eol = strchr(line, '\n');
+    *eol = 0;
+    if (IsSmpLine(line) || IsMtrrLine(line)) printf("# kmsg: %s\n", line);
+    const char *b = strstr(line, "smp: Brought up ");
+    if (b != NULL) {
+      const char *c = strstr(b, "node, ");
+      if (c == NULL) c = strstr(b, "nodes, ");
+      if (c != NULL) broughtUp = atoi(strchr(c, ',') + 2);
+    }
+    *eol = '\n';
+    line = eol + 1;
+  }
+
+  long n = ReadFile("/sys/devices/system/cpu/online", text, sizeof text);
+  int online = n > 0 ? CountCpuList(text) : -1;
+  text[strcspn(text, "\n")] = 0;
+  printf("# init: /sys/devices/system/cpu/online: %s (%d processors)\n", n > 0 ? text : "(unreadable)", online);
+  if (haveCpus)
+    Check(online == (int)expectCpus && broughtUp == (int)expectCpus, "linux-cpus-online",
+          "%d processors online, the kernel brought up %d, the machine has %llu", online, broughtUp,
+          (unsigned long long)expectCpus);
+  else
+    Check(0, "linux-cpus-online", "no testbed.cpus= on the command line");
+
+  int inconsistent = 0;
+  for (char *line = KernelLog; *line != 0;) {
+    char *eol = strchr(line, '\n');
+    *eol = 0;
+    if (strncmp(line, "mtrr: ", 6) == 0 && strstr(line, "inconsistent") != NULL) inconsistent = 1;
+    *eol = '\n';
+    line = eol + 1;
+  }
+  char apMtrrs[32] = "checked";
+  Option("testbed.ap_mtrrs", apMtrrs, sizeof apMtrrs);
+  if (inconsistent && strcmp(apMtrrs, "not-yet") == 0) {
+    ++Passed;
+    printf("ok linux-mtrr-consistent # SKIP the firmware never ran the APs, so it could not copy the MTRRs to "
+           "them, and the kernel found them inconsistent\n");
+  } else {
+    Check(!inconsistent, "linux-mtrr-consistent", "the kernel found the processors' MTRRs inconsistent");
+  }
+
+  n = ReadFile("/proc/mtrr", text, sizeof text);
+  printf("# init: /proc/mtrr:\n");
+  for (char *line = text; n > 0 && *line != 0;) {
+    char *eol = strchr(line, '\n');
+    if (eol == NULL) eol = line + strlen(line);
+    printf("#   %.*s\n", (int)(eol - line), line);
+    line = *eol ? eol + 1 : eol;
+  }
+  char expectedText[1024];
+  if (Option("testbed.mtrr", expectedText, sizeof expectedText)) {
+    struct MTRR_RANGE seen[64], expected[64];
+    int nSeen = n >= 0 ? ParseProcMtrr(text, seen, 64) : -1;
+    int nExpected = ParseExpectedMtrrs(expectedText, expected, 64);
+    Check(nSeen >= 0 && nExpected >= 0 && SameRangeSet(seen, nSeen, expected, nExpected), "linux-proc-mtrr",
+          "/proc/mtrr has %d ranges, the firmware left %s", nSeen, expectedText);
+  }
+  Finish();
+  return 0;
+}
