@@ -41,27 +41,34 @@ namespace {
 
 enum LINUX_BREAK { BreakNone, BreakMtrr, BreakLowMemory, BreakNoExitEvent };
 
-LINUX_BREAK BreakFromCommandLine() {
-  static const char key[] = "linux-break=";
+// The value of the boot word Key (as "key=") from the testbed's command line, or null.
+const char *BootWordValue(const char *Key, UINTN *Length) {
+  const UINTN keyLength = StringLength(Key);
   const char *p = CommandLineText();
   while (*p != 0) {
     while (*p == ' ') ++p;
     const char *word = p;
     while (*p != 0 && *p != ' ') ++p;
     UINTN n = static_cast<UINTN>(p - word);
-    if (n < sizeof key - 1 || memcmp(word, key, sizeof key - 1) != 0) continue;
-    const char *value = word + sizeof key - 1;
-    UINTN len = n - (sizeof key - 1);
-    struct NAMED {
-      const char *Name;
-      LINUX_BREAK Break;
-    };
-    static const NAMED names[] = {{"mtrr", BreakMtrr}, {"low-memory", BreakLowMemory}, {"no-exit-event", BreakNoExitEvent}};
-    for (const NAMED &b : names)
-      if (StringLength(b.Name) == len && memcmp(b.Name, value, len) == 0) return b.Break;
-    Fatal("unknown linux-break= value");
+    if (n < keyLength || memcmp(word, Key, keyLength) != 0) continue;
+    *Length = n - keyLength;
+    return word + keyLength;
   }
-  return BreakNone;
+  return nullptr;
+}
+
+LINUX_BREAK BreakFromCommandLine() {
+  UINTN len = 0;
+  const char *value = BootWordValue("linux-break=", &len);
+  if (value == nullptr) return BreakNone;
+  struct NAMED {
+    const char *Name;
+    LINUX_BREAK Break;
+  };
+  static const NAMED names[] = {{"mtrr", BreakMtrr}, {"low-memory", BreakLowMemory}, {"no-exit-event", BreakNoExitEvent}};
+  for (const NAMED &b : names)
+    if (StringLength(b.Name) == len && memcmp(b.Name, value, len) == 0) return b.Break;
+  Fatal("unknown linux-break= value");
 }
 
 constexpr UINT32 MsrMtrrCap = 0xFE;
@@ -254,6 +261,12 @@ bool DriverRanEveryAp() {
 }
 
 }  // namespace
+
+bool LinuxHandOverRequested() {
+  UINTN len = 0;
+  const char *value = BootWordValue("handover=", &len);
+  return value != nullptr && len == 5 && memcmp(value, "linux", 5) == 0;
+}
 
 UINT32 ReadVariableMtrrs(VARIABLE_MTRR *Out, UINT32 Max) {
   if (!HasMtrrs()) return 0;

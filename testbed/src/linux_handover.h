@@ -32,4 +32,7 @@ UINT32 ReadVariableMtrrs(VARIABLE_MTRR *Out, UINT32 Max);
 // ends boot services without signalling the exit-boot-services event group.
 [[noreturn]] void BootLinux(const char *Words);
 
+// The boot word "handover=linux": any scenario ends with BootLinux (what `make run LINUX=1` uses).
+bool LinuxHandOverRequested();
+
 }  // namespace tb

@@ -6,6 +6,7 @@
 #include "gcd.h"
 #include "hob_list.h"
 #include "interrupts.h"
+#include "linux_handover.h"
 #include "machine.h"
 #include "machine_setup.h"
 #include "memory_map.h"
@@ -143,6 +144,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   StartTimer();
   Print("# testbed: tick every %lu00 ns via %s\n", Tick.Period, TimerRouteName());
   scenario->Run();
+  if (LinuxHandOverRequested()) BootLinux("");
   FinishRun();
 }
 
