@@ -33,6 +33,8 @@ __asm__(
     "1:\n"
     "  xorl %ebp, %ebp\n"
     "  jmp *%rdi\n");
+extern "C" const UINT8 TestbedImageStart[];
+extern "C" const UINT8 TestbedImageEnd[];
 extern "C" [[noreturn]] void LinuxEnterKernel64(UINT64 Entry, UINT64 BootParams, UINT64 PageTableRoot,
                                                 const void *Gdtr);
 
@@ -235,6 +237,33 @@ bool BuildHandoverTables(HANDOVER_TABLES &t) {
   return true;
 }
 
+// What an operating system may do the moment boot services end: reuse all boot-services
+// memory. The testbed overwrites it (all but page 0 with the BIOS data area, and its own image
+// with the code and stack running this) with INT3 bytes, so that a processor still running in
+// the driver's boot-time code, stacks or tables stops at once instead of some time later.
+// Runs on the hand-over tables, since the testbed's own tables are boot-services data too.
+UINT64 OverwriteBootServicesMemory(const UINT8 *map, UINTN mapSize, UINTN stride) {
+  const UINT64 imageStart = reinterpret_cast<UINT64>(TestbedImageStart);
+  const UINT64 imageEnd = (reinterpret_cast<UINT64>(TestbedImageEnd) + 0xFFF) & ~0xFFFULL;
+  UINT64 total = 0;
+  auto fill = [&](UINT64 start, UINT64 end) {
+    if (end <= start) return;
+    memset(reinterpret_cast<void *>(start), 0xCC, end - start);
+    total += end - start;
+  };
+  for (UINTN off = 0; off + sizeof(EFI_MEMORY_DESCRIPTOR) <= mapSize; off += stride) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map + off, sizeof d);
+    if (d.Type != EfiBootServicesCode && d.Type != EfiBootServicesData) continue;
+    UINT64 start = d.PhysicalStart < 0x1000 ? 0x1000 : d.PhysicalStart;
+    UINT64 end = d.PhysicalStart + EFI_PAGES_TO_SIZE(d.NumberOfPages);
+    fill(start, end < imageStart ? end : imageStart);
+    fill(start > imageEnd ? start : imageEnd, end);
+  }
+  __asm__ volatile("wbinvd" ::: "memory");
+  return total;
+}
+
 // "base:size:type,..." in hex, or "none".
 void FormatMtrrList(char *out, UINTN size) {
   VARIABLE_MTRR m[32];
@@ -435,6 +464,9 @@ void BootLinux(const char *Words) {
   }
   Print("# linux: entering the 64-bit entry at 0x%lx, zero page 0x%lx, command line \"%s\"\n",
         load + LinuxEntry64Offset, paramsPage, commandLine);
+  WriteCr3(tables.Root);
+  UINT64 overwritten = OverwriteBootServicesMemory(map, mapSize, stride);
+  Print("# linux: overwrote %lu KiB of boot-services memory with INT3 bytes\n", overwritten >> 10);
   struct __attribute__((packed)) {
     UINT16 Limit;
     UINT64 Base;
