@@ -76,8 +76,10 @@ void RunMtrr() {
   for (UINT32 i = 0; i < nBefore; ++i) exact = exact && Contains(after, nAfter, before[i].Base, before[i].Size, before[i].Type);
   for (const CACHE_CHANGE &c : CacheChanges) exact = exact && Contains(after, nAfter, c.Base, c.Length, c.MtrrType);
   Check(exact, "linux-mtrr-bsp", "%u variable MTRRs after the changes, %u before", nAfter, nBefore);
-  // Without the APs in the driver the changes cannot reach them, and Linux would rightly warn.
-  if (Machine.FwCfgCpuCount > 1 && !DriverKnowsEveryProcessor("linux-mtrr-broadcast")) FinishRun();
+  // Without the APs in the driver the changes reach the bootstrap processor alone; Linux then
+  // finds the processors inconsistent (reported as waiting for the part), and /proc/mtrr still
+  // has to show what the bootstrap processor holds.
+  if (Machine.FwCfgCpuCount > 1 && DriverKnowsEveryProcessor("linux-mtrr-broadcast")) Pass("linux-mtrr-broadcast");
   BootLinux("");
 }
 

@@ -382,6 +382,12 @@ void BootLinux(const char *Words) {
     Note("linux-break=no-exit-event: ExitBootServices will not signal the exit-boot-services group");
   }
 
+  // A stale map key is refused, and boot services go on (the exit group is not signalled).
+  EFI_STATUS stale = BootServices.ExitBootServices(TestbedImageHandle, MemoryMapKey() + 1);
+  Check(stale == EFI_INVALID_PARAMETER && !BootServicesEnded(), "linux-exit-stale-key",
+        "ExitBootServices with a stale map key returned 0x%lx (%s), boot services %s", stale, StatusName(stale),
+        BootServicesEnded() ? "ended" : "still running");
+
   // The loader's last steps with boot services: the final map, then ExitBootServices with its
   // key. A map that changed in between (an event's allocation) is read again, as loaders do.
   EFI_STATUS status = EFI_INVALID_PARAMETER;
