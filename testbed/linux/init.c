@@ -215,6 +215,9 @@ static void ReadKernelLog(void) {
 }
 
 static int IsSmpLine(const char *line) {
+  const char *p = line;
+  while (*p == ' ') ++p;
+  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') return 1; /* " #7": a continued "CPUs: #1 ..." line */
   return strncmp(line, "smp: ", 5) == 0 || strncmp(line, "smpboot: ", 9) == 0 ||
          strstr(line, "Booting SMP configuration") != NULL || strstr(line, "node  #") != NULL ||
          strstr(line, "Booting Node") != NULL || ContainsIgnoringCase(line, "failed to boot") ||
@@ -266,7 +269,7 @@ static void Finish(void) {
 }
 
 int main(void) {
-  uint64_t reportTsc = Rdtsc();
+  const uint64_t startTsc = Rdtsc();
   OpenConsole();
   mkdir("/proc", 0755);
   mkdir("/sys", 0755);
@@ -291,9 +294,6 @@ int main(void) {
   if (ReadFile("/proc/sys/kernel/osrelease", release, sizeof release) < 0) strcpy(release, "?");
   release[strcspn(release, "\n")] = 0;
   printf("# init: Linux %s runs the initramfs's init\n", release);
-  if (haveTsc && reportTsc > ebsTsc)
-    printf("# init: %llu ms from ExitBootServices to the init (TSC %llu kHz)\n",
-           (unsigned long long)((reportTsc - ebsTsc) / tscKhz), (unsigned long long)tscKhz);
 
   ReadKernelLog();
   printf("# init: the kernel's SMP bring-up and MTRR lines:\n");
@@ -356,6 +356,12 @@ int main(void) {
     int nExpected = ParseExpectedMtrrs(expectedText, expected, 64);
     Check(nSeen >= 0 && nExpected >= 0 && SameRangeSet(seen, nSeen, expected, nExpected), "linux-proc-mtrr",
           "/proc/mtrr has %d ranges, the firmware left %s", nSeen, expectedText);
+  }
+  if (haveTsc && startTsc > ebsTsc) {
+    uint64_t reportTsc = Rdtsc();
+    printf("# init: started %llu ms, reports %llu ms after ExitBootServices (TSC %llu kHz)\n",
+           (unsigned long long)((startTsc - ebsTsc) / tscKhz), (unsigned long long)((reportTsc - ebsTsc) / tscKhz),
+           (unsigned long long)tscKhz);
   }
   Finish();
   return 0;
