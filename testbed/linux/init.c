@@ -32,6 +32,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "init_checks.h"
+
 enum { ExitPortBase = 0xF4, ExitPassed = 0x10, ExitFailed = 0x11 };
 
 static unsigned Passed, Failed;
@@ -92,97 +94,6 @@ static uint64_t NumberOption(const char *name, int base, int *present) {
   return *present ? strtoull(text, NULL, base) : 0;
 }
 
-/* Counts the processors in a sysfs CPU list such as "0-3,5". -1 when malformed. */
-static int CountCpuList(const char *list) {
-  int count = 0;
-  const char *p = list;
-  while (*p != 0 && *p != '\n') {
-    char *end;
-    long first = strtol(p, &end, 10);
-    if (end == p) return -1;
-    long last = first;
-    p = end;
-    if (*p == '-') {
-      last = strtol(p + 1, &end, 10);
-      if (end == p + 1 || last < first) return -1;
-      p = end;
-    }
-    count += (int)(last - first + 1);
-    if (*p == ',') ++p;
-  }
-  return count;
-}
-
-/* One variable MTRR: base and size in bytes, type as the MTRR encodes it. */
-struct MTRR_RANGE {
-  uint64_t Base, Size;
-  unsigned Type;
-};
-
-static const char *const ProcMtrrTypeNames[] = {"uncachable", "write-combining", "?", "?",
-                                               "write-through", "write-protect", "write-back"};
-
-/* Parses /proc/mtrr lines "regNN: base=0x...000 ( ...MB), size= NNNMB, count=N: type". */
-static int ParseProcMtrr(const char *text, struct MTRR_RANGE *out, int max) {
-  int n = 0;
-  for (const char *line = text; *line != 0;) {
-    const char *eol = strchr(line, '\n');
-    if (eol == NULL) eol = line + strlen(line);
-    const char *b = strstr(line, "base=0x"), *s = strstr(line, "size=");
-    const char *t = strstr(line, "count=");
-    if (b != NULL && s != NULL && t != NULL && b < eol && s < eol && t < eol && n < max) {
-      struct MTRR_RANGE r = {0, 0, 0xFF};
-      r.Base = strtoull(b + 7, NULL, 16);
-      char *unit;
-      r.Size = strtoull(s + 5, &unit, 10);
-      r.Size <<= *unit == 'M' ? 20 : *unit == 'G' ? 30 : 10;
-      const char *type = strchr(t, ':');
-      if (type != NULL && type < eol) {
-        type += 2;
-        for (unsigned k = 0; k < sizeof ProcMtrrTypeNames / sizeof ProcMtrrTypeNames[0]; ++k) {
-          size_t len = strlen(ProcMtrrTypeNames[k]);
-          if ((size_t)(eol - type) >= len && strncmp(type, ProcMtrrTypeNames[k], len) == 0) r.Type = k;
-        }
-      }
-      out[n++] = r;
-    }
-    line = *eol != 0 ? eol + 1 : eol;
-  }
-  return n;
-}
-
-/* Parses the testbed's list "base:size:type,..." (hex); "none" is the empty list. -1 when malformed. */
-static int ParseExpectedMtrrs(const char *text, struct MTRR_RANGE *out, int max) {
-  if (strcmp(text, "none") == 0) return 0;
-  int n = 0;
-  for (const char *p = text; *p != 0 && n < max;) {
-    char *end;
-    out[n].Base = strtoull(p, &end, 16);
-    if (*end != ':') return -1;
-    out[n].Size = strtoull(end + 1, &end, 16);
-    if (*end != ':') return -1;
-    out[n].Type = (unsigned)strtoul(end + 1, &end, 16);
-    ++n;
-    if (*end == ',') ++end;
-    else if (*end != 0) return -1;
-    p = end;
-  }
-  return n;
-}
-
-static int SameRangeSet(const struct MTRR_RANGE *a, int na, const struct MTRR_RANGE *b, int nb) {
-  if (na != nb) return 0;
-  for (int i = 0; i < na; ++i) {
-    int found = 0;
-    for (int j = 0; j < nb && !found; ++j)
-      found = a[i].Base == b[j].Base && a[i].Size == b[j].Size && a[i].Type == b[j].Type;
-    if (!found) return 0;
-  }
-  return 1;
-}
-
-static int ContainsIgnoringCase(const char *haystack, const char *needle) { return strcasestr(haystack, needle) != NULL; }
-
 /* The kernel's log, one message per line, from /dev/kmsg (records "prio,seq,time,flags;text"). */
 static char KernelLog[1 << 20];
 static size_t KernelLogUsed;
@@ -212,21 +123,6 @@ static void ReadKernelLog(void) {
   }
   KernelLog[KernelLogUsed] = 0;
   close(fd);
-}
-
-static int IsSmpLine(const char *line) {
-  const char *p = line;
-  while (*p == ' ') ++p;
-  if (p[0] == '#' && p[1] >= '0' && p[1] <= '9') return 1; /* " #7": a continued "CPUs: #1 ..." line */
-  return strncmp(line, "smp: ", 5) == 0 || strncmp(line, "smpboot: ", 9) == 0 ||
-         strstr(line, "Booting SMP configuration") != NULL || strstr(line, "node  #") != NULL ||
-         strstr(line, "Booting Node") != NULL || ContainsIgnoringCase(line, "failed to boot") ||
-         strstr(line, "CPU(s) failed") != NULL || strstr(line, "APIC(s)") != NULL;
-}
-
-static int IsMtrrLine(const char *line) {
-  if (strstr(line, "ommand line: ") != NULL) return 0; /* ours carries testbed.mtrr= */
-  return ContainsIgnoringCase(line, "mtrr") || strncmp(line, "x86/PAT", 7) == 0;
 }
 
 static uint64_t Rdtsc(void) {
@@ -302,12 +198,7 @@ int main(void) {
     char *eol = strchr(line, '\n');
     *eol = 0;
     if (IsSmpLine(line) || IsMtrrLine(line)) printf("# kmsg: %s\n", line);
-    const char *b = strstr(line, "smp: Brought up ");
-    if (b != NULL) {
-      const char *c = strstr(b, "node, ");
-      if (c == NULL) c = strstr(b, "nodes, ");
-      if (c != NULL) broughtUp = atoi(strchr(c, ',') + 2);
-    }
+    if (BroughtUpCount(line) >= 0) broughtUp = BroughtUpCount(line);
     *eol = '\n';
     line = eol + 1;
   }
@@ -327,7 +218,7 @@ int main(void) {
   for (char *line = KernelLog; *line != 0;) {
     char *eol = strchr(line, '\n');
     *eol = 0;
-    if (strncmp(line, "mtrr: ", 6) == 0 && strstr(line, "inconsistent") != NULL) inconsistent = 1;
+    if (IsMtrrInconsistency(line)) inconsistent = 1;
     *eol = '\n';
     line = eol + 1;
   }
