@@ -5,7 +5,7 @@
  *   testbed.cpus=N          processors the machine has (-smp)
  *   testbed.passed=N        checks the testbed passed before the hand-over
  *   testbed.failed=N        checks it failed (0, or it would not have handed over)
- *   testbed.ebs_tsc=N       the time-stamp counter when ExitBootServices returned
+ *   testbed.ebs_tsc=N       the time-stamp counter when ExitBootServices was called
  *   testbed.tsc_khz=N       the TSC rate the testbed calibrated against the PIT
  *   testbed.mtrr=LIST       the variable MTRRs the firmware left on the bootstrap processor,
  *                           base:size:type,... in hex (type: the MTRR encoding), or "none"

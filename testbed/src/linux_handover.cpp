@@ -391,7 +391,7 @@ void BootLinux(const char *Words) {
   // The loader's last steps with boot services: the final map, then ExitBootServices with its
   // key. A map that changed in between (an event's allocation) is read again, as loaders do.
   EFI_STATUS status = EFI_INVALID_PARAMETER;
-  UINT64 ebsTsc = 0;
+  UINT64 ebsTsc = 0, ebsEndTsc = 0;
   for (int attempt = 0; attempt < 2 && status == EFI_INVALID_PARAMETER; ++attempt) {
     mapSize = mapCapacity;
     EFI_STATUS m = GetMemoryMapService(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &stride,
@@ -400,13 +400,15 @@ void BootLinux(const char *Words) {
       status = m;
       break;
     }
-    status = BootServices.ExitBootServices(TestbedImageHandle, key);
     ebsTsc = Rdtsc();
+    status = BootServices.ExitBootServices(TestbedImageHandle, key);
+    ebsEndTsc = Rdtsc();
   }
   if (!Check(status == EFI_SUCCESS, "linux-exit-boot-services", "ExitBootServices returned 0x%lx (%s)", status,
              StatusName(status)))
     FinishRun();
-  Note("linux: ExitBootServices returned at TSC %lu", ebsTsc);
+  Note("linux: ExitBootServices called at TSC %lu, took %lu us (its notifications included)", ebsTsc,
+       (ebsEndTsc - ebsTsc) * 1000000 / Machine.TscHz);
 
   bool e820Ok = BuildE820(params, map, mapSize, stride, brk);
   for (UINT32 i = 0; i < params.E820Entries; ++i) {
