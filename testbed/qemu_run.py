@@ -40,7 +40,7 @@ CPU_CONFIGS = {
 }
 
 # The driver parts the testbed's require= word knows (scenario.h, DRIVER_PART).
-DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp", "mtrr"]
+DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp", "mtrr", "parking"]
 
 KVM_GET_API_VERSION = 0xAE00
 

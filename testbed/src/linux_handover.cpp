@@ -2,6 +2,7 @@
 
 #include "boot_services.h"
 #include "console.h"
+#include "events.h"
 #include "fw_cfg_files.h"
 #include "gcd.h"
 #include "linux_boot_params.h"
@@ -284,6 +285,16 @@ bool DriverRanEveryAp() {
   return count == Machine.FwCfgCpuCount;
 }
 
+// Whether the driver registered for the end of boot services (where it parks its APs).
+bool DriverHasExitEvent() {
+  for (UINT32 i = 0; i < EventSlotCount(); ++i) {
+    const EVENT_RECORD *e = EventBySlot(i);
+    if (e != nullptr && e->CreatedByDriver && e->HasGroup && GuidEquals(e->Group, ExitBootServicesEventGroup))
+      return true;
+  }
+  return false;
+}
+
 [[noreturn]] void NotBooted(const char *why) {
   Note("Linux is not booted: %s", why);
   FinishRun();
@@ -314,7 +325,17 @@ void BootLinux(const char *Words) {
   const LINUX_BREAK brk = BreakFromCommandLine();
   if (FailedCount() != 0) NotBooted("a check before the hand-over failed");
   // Asked while the MP services are still there; the break "mtrr" wants the check made.
-  const bool apMtrrsChecked = Machine.FwCfgCpuCount <= 1 || brk == BreakMtrr || DriverRanEveryAp();
+  const bool apsRun = Machine.FwCfgCpuCount > 1 && DriverRanEveryAp();
+  const bool apMtrrsChecked = Machine.FwCfgCpuCount <= 1 || brk == BreakMtrr || apsRun;
+  // APs the driver runs must be parked when boot services end; without that they would still
+  // execute in memory this loader is about to overwrite.
+  if (apsRun && brk != BreakNoExitEvent) {
+    if (!DriverHasExitEvent()) {
+      NotYet(PartParking, "linux-driver-exit-event", "the driver runs the APs but has no exit-boot-services event");
+      NotBooted("the APs would be left running in boot-services memory");
+    }
+    Pass("linux-driver-exit-event");
+  }
 
   FW_CFG_FILE kernel, initrd;
   if (!FwCfgFindFile(LinuxKernelFile, &kernel) || !FwCfgFindFile(LinuxInitrdFile, &initrd)) {
