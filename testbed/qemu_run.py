@@ -8,8 +8,9 @@ configuration on a machine where /dev/kvm does not open is skipped (exit status 
 
 With --linux DIR the testbed also gets DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg (the
 linux-* scenarios boot them after their checks); when DIR holds no kernel the run is skipped
-with the reason DIR/unavailable gives. With --expect-failure REGEX the run must fail, and a
-line of its serial output must match REGEX: it proves that a check can fail.
+with the reason DIR/unavailable gives. With --expect-failure REGEX (repeatable) the run must
+fail, and for each REGEX a line of its serial output or of the runner's verdict must match:
+it proves that a check can fail.
 
 Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
@@ -258,15 +259,17 @@ def boot(args, base, smp, quiet_kvm_limit=False):
     if stderr.strip():
         print("--- QEMU stderr ---\n" + stderr.rstrip())
     if args.expect_failure:
-        matched = [l for l in lines if re.search(args.expect_failure, l)]
-        if problems and matched:
-            print("--- FAILED AS EXPECTED: %s on %s (-smp %d): %s ---" % (args.scenario, base, smp, matched[0]))
+        missing = [r for r in args.expect_failure if not any(re.search(r, l) for l in lines + problems)]
+        if problems and not missing:
+            print("--- FAILED AS EXPECTED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
             for p in problems:
                 print("  " + p)
             return 0, None
         print("--- NOT THE EXPECTED FAILURE: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
-        print("  the run %s; no line matches %r" % ("failed" if problems else "passed", args.expect_failure)
-              if not matched else "  the run passed although %r matched" % args.expect_failure)
+        if not problems:
+            print("  the run passed")
+        for r in missing:
+            print("  nothing matches %r" % r)
         for p in problems:
             print("  " + p)
         return 1, None
@@ -298,8 +301,9 @@ def main():
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
     ap.add_argument("--log", help="also write the serial output to this file")
     ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")
-    ap.add_argument("--expect-failure", metavar="REGEX",
-                    help="succeed only when the run fails and a serial line matches REGEX")
+    ap.add_argument("--expect-failure", metavar="REGEX", action="append",
+                    help="succeed only when the run fails and a serial line or a problem matches REGEX "
+                         "(repeatable: every REGEX must match)")
     args = ap.parse_args()
 
     base, smp, auto = parse_config(args.config)

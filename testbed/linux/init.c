@@ -11,7 +11,10 @@
  *                           base:size:type,... in hex (type: the MTRR encoding), or "none"
  *   testbed.ap_mtrrs=WHAT   "checked": the firmware ran every AP, so their MTRRs must match;
  *                           "not-yet": it never ran the APs, so Linux finding them different is
- *                           reported as a skip
+ *                           reported as a skip; "init-clears": this machine's INIT clears the
+ *                           MTRRs (QEMU's TCG; processors keep them), so the INIT with which
+ *                           Linux starts each AP leaves it with MTRRs unlike the BSP's whatever
+ *                           the firmware did: also a skip
  * It prints the online processors, /proc/mtrr and the kernel's SMP and MTRR lines, one "ok" or
  * "not ok" line per check, the closing "N passed, M failed" line (the testbed's counts
  * included), and ends the machine through isa-debug-exit (port 0xF4) with the testbed's codes.
@@ -224,7 +227,11 @@ int main(void) {
   }
   char apMtrrs[32] = "checked";
   Option("testbed.ap_mtrrs", apMtrrs, sizeof apMtrrs);
-  if (inconsistent && strcmp(apMtrrs, "not-yet") == 0) {
+  if (inconsistent && strcmp(apMtrrs, "init-clears") == 0) {
+    ++Passed;
+    printf("ok linux-mtrr-consistent # SKIP this machine's INIT clears the MTRRs (processors keep them), so "
+           "every AP Linux starts has MTRRs unlike the BSP's, and the kernel found them inconsistent\n");
+  } else if (inconsistent && strcmp(apMtrrs, "not-yet") == 0) {
     ++Passed;
     printf("ok linux-mtrr-consistent # SKIP the firmware never ran the APs, so it could not copy the MTRRs to "
            "them, and the kernel found them inconsistent\n");

@@ -31,6 +31,8 @@ void CheckDriverStarted() {
     Pass("linux-driver-processors");
 }
 
+void Prepare(PREPARE_CONTEXT &) { PrepareLinuxHandOver(); }
+
 void RunBoot() {
   CheckDriverStarted();
   BootLinux("");
@@ -110,6 +112,6 @@ void RunAfterSwitch() {
 
 }  // namespace
 
-TESTBED_SCENARIO("linux-boot", "processor-counts", nullptr, RunBoot);
-TESTBED_SCENARIO("linux-mtrr", "processor-counts", nullptr, RunMtrr);
-TESTBED_SCENARIO("linux-after-switch", "processor-counts", nullptr, RunAfterSwitch);
+TESTBED_SCENARIO("linux-boot", "processor-counts", Prepare, RunBoot);
+TESTBED_SCENARIO("linux-mtrr", "processor-counts", Prepare, RunMtrr);
+TESTBED_SCENARIO("linux-after-switch", "processor-counts", Prepare, RunAfterSwitch);

@@ -1,5 +1,6 @@
 #include "linux_handover.h"
 
+#include "ap_real_mode.h"
 #include "boot_services.h"
 #include "console.h"
 #include "events.h"
@@ -43,6 +44,10 @@ namespace tb {
 namespace {
 
 enum LINUX_BREAK { BreakNone, BreakMtrr, BreakLowMemory, BreakNoExitEvent };
+
+// Learned before the driver starts: whether INIT keeps the MTRRs on this machine.
+bool Prepared;
+bool InitKeepsApMtrrs = true;
 
 // The value of the boot word Key (as "key=") from the testbed's command line, or null.
 const char *BootWordValue(const char *Key, UINTN *Length) {
@@ -302,6 +307,12 @@ bool DriverHasExitEvent() {
 
 }  // namespace
 
+void PrepareLinuxHandOver() {
+  if (Prepared) return;
+  Prepared = true;
+  InitKeepsApMtrrs = InitKeepsMtrrs();
+}
+
 bool LinuxHandOverRequested() {
   UINTN len = 0;
   const char *value = BootWordValue("handover=", &len);
@@ -323,6 +334,7 @@ UINT32 ReadVariableMtrrs(VARIABLE_MTRR *Out, UINT32 Max) {
 
 void BootLinux(const char *Words) {
   const LINUX_BREAK brk = BreakFromCommandLine();
+  if (!Prepared) Fatal("BootLinux without PrepareLinuxHandOver before the driver entry");
   if (FailedCount() != 0) NotBooted("a check before the hand-over failed");
   // Asked while the MP services are still there; the break "mtrr" wants the check made.
   const bool apsRun = Machine.FwCfgCpuCount > 1 && DriverRanEveryAp();
@@ -396,6 +408,19 @@ void BootLinux(const char *Words) {
   memset(&params, 0, 0x2000);
   memcpy(reinterpret_cast<UINT8 *>(&params) + offsetof(LINUX_BOOT_PARAMS, Hdr),
          head + offsetof(LINUX_BOOT_PARAMS, Hdr), headerEnd - offsetof(LINUX_BOOT_PARAMS, Hdr));
+
+  // The word linux-ap-loop= puts the APs in a loop of the testbed's own after boot services,
+  // in memory of the named type.
+  AP_LOOP apLoop{};
+  UINTN loopLength = 0;
+  const char *loopType = BootWordValue("linux-ap-loop=", &loopLength);
+  if (loopType != nullptr) {
+    bool reserved = loopLength == 8 && memcmp(loopType, "reserved", 8) == 0;
+    if (!reserved && !(loopLength == 13 && memcmp(loopType, "boot-services", 13) == 0))
+      Fatal("linux-ap-loop= takes reserved or boot-services");
+    if (!ReserveApLoop(apLoop, reserved ? EfiReservedMemoryType : EfiBootServicesCode))
+      Fatal("no page below 1 MiB for the AP loop");
+  }
 
   if (brk == BreakMtrr) WriteMtrrOnBspOnly();
   if (brk == BreakNoExitEvent) {
@@ -476,6 +501,13 @@ void BootLinux(const char *Words) {
   Check(params.AcpiRsdpAddr != 0, "linux-acpi-rsdp", "no ACPI RSDP in the EBDA or at 0xE0000-0xFFFFF");
   Note("linux: ACPI RSDP at 0x%lx", params.AcpiRsdpAddr);
 
+  if (apLoop.Page != 0) {
+    UINT32 arrived = StartApLoop(apLoop);
+    Check(arrived + 1 == Machine.FwCfgCpuCount, "linux-ap-loop", "%u of %u APs reached the loop", arrived,
+          Machine.FwCfgCpuCount - 1);
+    Note("linux: the APs spin in a loop at 0x%lx, %s memory", apLoop.Page, MemoryTypeName(apLoop.MemoryType));
+  }
+
   char mtrrs[640];
   FormatMtrrList(mtrrs, sizeof mtrrs);
   // The closing counts go to the init, which adds its own checks; nothing is checked after this.
@@ -485,7 +517,7 @@ void BootLinux(const char *Words) {
                    "testbed.ebs_tsc=%lu testbed.tsc_khz=%lu testbed.mtrr=%s testbed.ap_mtrrs=%s",
                    Words != nullptr ? Words : "", Words != nullptr && Words[0] != 0 ? " " : "",
                    Machine.FwCfgCpuCount, PassedCount(), FailedCount(), ebsTsc, Machine.TscHz / 1000, mtrrs,
-                   apMtrrsChecked ? "checked" : "not-yet");
+                   !InitKeepsApMtrrs ? "init-clears" : apMtrrsChecked ? "checked" : "not-yet");
   if (n + 1 >= limit) Fatal("the kernel command line does not fit %lu bytes", limit);
   if (FailedCount() != 0) {
     Print("%u passed, %u failed\n", PassedCount(), FailedCount());

@@ -29,10 +29,16 @@ UINT32 ReadVariableMtrrs(VARIABLE_MTRR *Out, UINT32 Max);
 // The boot word "linux-break=NAME" breaks the hand-over on purpose, to show that the init's
 // checks can fail: "mtrr" changes a variable MTRR on the bootstrap processor only, just before
 // ExitBootServices; "low-memory" reports all memory below 1 MiB as reserved; "no-exit-event"
-// ends boot services without signalling the exit-boot-services event group.
+// ends boot services without signalling the exit-boot-services event group. The word
+// "linux-ap-loop=boot-services|reserved" starts the APs, once boot services have ended, in a
+// loop of the testbed's own in memory of that type, which the loader then overwrites or not.
 [[noreturn]] void BootLinux(const char *Words);
 
 // The boot word "handover=linux": any scenario ends with BootLinux (what `make run LINUX=1` uses).
 bool LinuxHandOverRequested();
+
+// What BootLinux needs to learn before the driver starts (a scenario's Prepare calls it):
+// whether INIT keeps the MTRRs here, found by starting the APs twice with a probe of its own.
+void PrepareLinuxHandOver();
 
 }  // namespace tb

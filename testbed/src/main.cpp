@@ -117,6 +117,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   HOB_BUILDER hobs;
   HobListBegin(hobs);
   PREPARE_CONTEXT prepare{&hobs, nullptr};
+  if (LinuxHandOverRequested()) PrepareLinuxHandOver();
   if (scenario->Prepare != nullptr) scenario->Prepare(prepare);
   EFI_GUID hobGuid = EFI_HOB_LIST_GUID, dxeGuid = EFI_DXE_SERVICES_TABLE_GUID;
   InstallConfigurationTableService(&hobGuid, HobListEnd(hobs));
