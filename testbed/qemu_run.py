@@ -104,7 +104,10 @@ def qemu_command(args, base, smp):
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
            "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
-    cmd += CPU_CONFIGS[base]
+    accel = list(CPU_CONFIGS[base])
+    if args.tcg_single_thread and accel[:2] == ["-accel", "tcg"]:
+        accel[1] = "tcg,thread=single"
+    cmd += accel
     cmd += ["-kernel", args.testbed, "-append", append,
             "-serial", "stdio",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -301,6 +304,8 @@ def main():
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
     ap.add_argument("--log", help="also write the serial output to this file")
     ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")
+    ap.add_argument("--tcg-single-thread", action="store_true",
+                    help="TCG runs every vCPU on one host thread (-accel tcg,thread=single)")
     ap.add_argument("--expect-failure", metavar="REGEX", action="append",
                     help="succeed only when the run fails and a serial line or a problem matches REGEX "
                          "(repeatable: every REGEX must match)")
