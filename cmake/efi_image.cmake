@@ -22,6 +22,11 @@ foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
   if(rel STREQUAL "driver/platform/memory.cpp")
     set(extra -fno-builtin)
   endif()
+  # The cache-type code keeps its planner's working storage on the stack; the compiler's
+  # stack-usage report of each object (next to it, .su) is checked by mtrr.stack_usage.
+  if(rel MATCHES "^driver/mtrr/")
+    list(APPEND extra -fstack-usage)
+  endif()
   if(src MATCHES "\\.S$")
     add_custom_command(OUTPUT ${obj}
       COMMAND ${EFI_CLANG} -x assembler-with-cpp ${EFI_ASFLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}

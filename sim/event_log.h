@@ -25,7 +25,7 @@ namespace sim {
 //   LoadDataSegments a = selector                (SS, DS, ES, FS and GS)
 //   Cli, Sti        -
 //   Hlt             -
-//   Monitor         a = address (low 32 bits used), b = extensions, c = hints
+//   Monitor         a = address (all 64 bits), b = extensions, c = hints
 //   Mwait           a = hints, b = extensions
 //   PortOut         a = port, b = value
 //   MmioWrite       a = address, b = value (32 bits)

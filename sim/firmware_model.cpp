@@ -104,6 +104,7 @@ EFI_STATUS Firmware::Enter(Service service) {
 EFI_STATUS Firmware::Log(Service service, EFI_STATUS status, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
                          bool injected) {
   calls_.push_back({service, {a0, a1, a2, a3}, status, injected});
+  if (onCall) onCall(calls_.back());
   return status;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ public:
   void ClearFailures() { failures_.ClearFailures(); }
   uint64_t CallCount(Service service) const { return failures_.CallCount(service); }
   const std::vector<FirmwareCall> &Calls() const { return calls_; }
+  // Called with each call as it is logged (when the service returns), e.g. to take a snapshot
+  // of driver state at that moment.
+  std::function<void(const FirmwareCall &)> onCall;
   std::vector<FirmwareCall> CallsOf(Service service) const;
   size_t CallMark() const { return calls_.size(); }
   // Services the simulator does not implement that were called anyway (they return

@@ -86,7 +86,7 @@ public:
   uint64_t haltCount; // HLT executed
   uint64_t haltsWithInterruptsMasked;
   uint64_t pauseCount;
-  uint64_t monitorAddress; // low 32 bits of the last MONITOR address
+  uint64_t monitorAddress; // the last MONITOR address (all 64 bits)
   uint32_t monitorExtensions, monitorHints;
   bool monitorArmed; // MONITOR executed, no MWAIT since
   uint64_t mwaitCount;

@@ -149,7 +149,7 @@ void SpinPause() {
 
 void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints) {
   Processor &cpu = CurrentOrDie();
-  cpu.monitorAddress = Address & 0xFFFFFFFFu;
+  cpu.monitorAddress = Address;
   cpu.monitorExtensions = Extensions;
   cpu.monitorHints = Hints;
   cpu.monitorArmed = true;

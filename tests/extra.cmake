@@ -3,7 +3,27 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
   add_test(NAME core.image_format
            COMMAND ${CMAKE_SOURCE_DIR}/tests/image/check_image.sh ${X64CPU_IMAGE} ${X64CPU_IMAGE_MAP})
   set_tests_properties(core.image_format PROPERTIES LABELS "image;core")
+  # Machine code that only a processor runs: the trust-domain call and MONITOR's address.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME platform.image_machine_code
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_machine_code.py ${X64CPU_IMAGE}
+                     ${X64CPU_IMAGE_MAP} ${CMAKE_BINARY_DIR}/image/driver_platform_processor_x64_cpp.obj)
+    set_tests_properties(platform.image_machine_code PROPERTIES LABELS "image;platform")
+    # The deepest call chain of MtrrSetRangeType, from the compiler's stack-usage report.
+    add_test(NAME mtrr.stack_usage
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mtrr/check_stack_usage.py ${CMAKE_BINARY_DIR}/image)
+    set_tests_properties(mtrr.stack_usage PROPERTIES LABELS "image;mtrr")
+  endif()
 endif()
 
 # The formatter's fuzz target (support.format_text_fuzz).
 include(${CMAKE_CURRENT_SOURCE_DIR}/support/fuzz.cmake)
+
+# The trust-domain call's machine code, assembled for the host with a simulated host VMM in
+# place of the TDCALL instruction (platform.TrustDomainCall.*).
+if(TARGET tests_platform)
+  set(tdcall_source ${CMAKE_SOURCE_DIR}/driver/platform/trust_domain_call.S)
+  set_source_files_properties(${tdcall_source} PROPERTIES COMPILE_DEFINITIONS X64CPU_TDCALL_STAND_IN=1)
+  target_sources(tests_platform PRIVATE ${tdcall_source} ${CMAKE_CURRENT_SOURCE_DIR}/platform/trust_domain_host.S)
+endif()

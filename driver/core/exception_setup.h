@@ -4,6 +4,8 @@
 
 #include "uefi/uefi.h"
 
-// HandoffTable may be null (no hand-off table). An entry with an attribute above 2 abandons the
-// set-up before any gate is touched.
+// HandoffTable may be null (no hand-off table). The vector records are allocated here as
+// boot-services code. An entry with an attribute above 2, or records that cannot be allocated,
+// abandon the set-up before any gate is touched; RegisterInterruptHandler then refuses every
+// vector.
 void PrepareExceptionVectors(const EFI_VECTOR_HANDOFF_INFO *HandoffTable);

@@ -1,23 +1,14 @@
 #include "core/self_test_report.h"
 
 #include "core/core_state.h"
+#include "core/status_code_report.h"
 #include "mp/mp_services.h"
 #include "platform/firmware.h"
 #include "support/local_apic.h"
 
 EFI_STATUS ReportSelfTestFailure() {
-  if (Core.StatusCode == nullptr) {
-    EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-    if (bs == nullptr || bs->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
-    EFI_GUID guid = EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID;
-    VOID *instance = nullptr;
-    if (EFI_ERROR(bs->LocateProtocol(&guid, nullptr, &instance)) || instance == nullptr) return EFI_UNSUPPORTED;
-    Core.StatusCode = static_cast<EFI_STATUS_CODE_PROTOCOL *>(instance);
-  }
-  static constexpr EFI_GUID CallerId = X64CPU_DRIVER_GUID;
-  return Core.StatusCode->ReportStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR,
-                                           EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST, 0,
-                                           &CallerId, nullptr);
+  return ReportDriverStatusCode(EFI_ERROR_CODE | EFI_ERROR_MAJOR,
+                                EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST);
 }
 
 namespace {

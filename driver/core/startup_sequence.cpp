@@ -7,6 +7,7 @@
 #include "core/exception_setup.h"
 #include "core/idt_growth.h"
 #include "core/self_test_report.h"
+#include "core/status_code_report.h"
 #include "mp/mp_services.h"
 #include "mtrr/mtrr_support.h"
 #include "paging/page_table_pool.h"
@@ -67,9 +68,12 @@ EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle) {
   InstallOnNewHandle(&Core.CpuArchHandle, EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArchProtocol);
   RefreshGcdMap();
   ClaimLocalApicWindow(ImageHandle, LapicBase());
-  const EFI_STATUS idleStatus = CreateIdleEvent();
+  // The protocol and the gates already point into the image, and a DXE core unloads a driver
+  // whose entry fails: without the idle hook the idle loop only does not halt, so the failure
+  // is reported and the start-up goes on to succeed.
+  if (EFI_ERROR(CreateIdleEvent())) ReportDriverStatusCode(IdleHookFailureType, IdleHookFailureValue);
   InitializeMpControl();
   ReportFailedProcessors();
   InstallOnNewHandle(&Core.MpServicesHandle, EFI_MP_SERVICES_PROTOCOL_GUID, &MpServicesProtocol);
-  return idleStatus;
+  return EFI_SUCCESS;
 }

@@ -3,8 +3,10 @@
 
 #include "uefi/uefi.h"
 
-// Runs every start-up step in order and returns the status of the idle-event creation; every
-// other failure is ignored and the sequence runs to its end.
+// Runs every start-up step in order and returns EFI_SUCCESS: once the gates and the CPU
+// architectural protocol point into the image, a failed entry would have the DXE core unload
+// it under them. A failed step is ignored (the idle event's failure is reported as a status
+// code) and the sequence runs to its end.
 EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle);
 
 // Notification of the firmware idle-loop event group: halts the signalling processor once,

@@ -24,13 +24,18 @@ void SetChain(VECTOR_ENTRY_FRAME &Frame, UINT64 Vector, const VECTOR_HOOK_RECORD
 // interrupted frame in the record and sends the entry to the previous handler, whose IRETQ lands
 // in the record's chain-return stub; that brings the same processor back here for the second
 // pass, which puts the frame back and goes on to the registered handler. The record's lock is
-// held in between, so other processors taking the vector meanwhile wait. True on the second
-// pass.
+// held in between, so other processors taking the vector meanwhile wait. The lock word names
+// its holder, so a processor that finds it held knows from that one read whether this is its
+// own second pass. True on the second pass.
 bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64 Vector) {
   EFI_SYSTEM_CONTEXT_X64 &context = Frame.Context;
+  const UINT32 self = LapicGetId();
+  const UINT64 heldBySelf = HookLockHeldBy(self);
   for (;;) {
-    if (TryTakeLock(Record.HookLock)) {
-      Record.OwnerApicId = LapicGetId();
+    UINT64 found = LockReleased;
+    if (__atomic_compare_exchange_n(&Record.HookLock, &found, heldBySelf, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      Record.OwnerApicId = self;
       Record.SavedSs = context.Ss;
       Record.SavedRsp = context.Rsp;
       Record.SavedRflags = context.Rflags;
@@ -43,13 +48,14 @@ bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64
       SetChain(Frame, Vector, Record);
       return false;
     }
-    if (Record.OwnerApicId == LapicGetId()) {
+    if (found == heldBySelf) {
       context.Ss = Record.SavedSs;
       context.Rsp = Record.SavedRsp;
       context.Rflags = Record.SavedRflags;
       context.Cs = Record.SavedCs;
       context.Rip = Record.SavedRip;
       context.ExceptionData = Record.SavedExceptionData;
+      Record.OwnerApicId = NoHookOwner;
       ReleaseLock(Record.HookLock);
       return true;
     }

@@ -2,10 +2,11 @@
 
 static EFI_CPU_INTERRUPT_HANDLER HandlerTable[VectorLimit];
 
-EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, VectorHookRecords, HandlerTable};
+EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, nullptr, HandlerTable};
+
+bool VectorGatesTaken = false;
 
 #if !defined(X64CPU_IMAGE)
-// The image defines both in vector_stubs.S next to the stubs; a host build links no stubs.
-VECTOR_HOOK_RECORD VectorHookRecords[VectorLimit];
+// The image defines it in vector_stubs.S next to the stubs; a host build links no stubs.
 VECTOR_STUB_LAYOUT VectorStubs = {0, VectorStubSize, 0};
 #endif

@@ -16,10 +16,20 @@ constexpr UINT64 LockHeld = 2;
 // HandoffAttribute of a vector that no hand-off entry names.
 constexpr UINT32 HandoffNotNamed = 0xFFFFFFFF;
 
-// One per vector. Holds a copy of the chain-return stub, so it must lie in executable memory.
+// A hook-after lock held by a processor: LockHeld in the low half, the holder's APIC ID in the
+// high half, so that taking the lock and naming its owner are one atomic write and only the
+// processor that took the first pass recognises its second.
+constexpr UINT64 HookLockHeldBy(UINT32 ApicId) { return (static_cast<UINT64>(ApicId) << 32) | LockHeld; }
+// OwnerApicId while no processor is inside a hook-after sequence (the x2APIC broadcast ID,
+// which no processor has).
+constexpr UINT32 NoHookOwner = 0xFFFFFFFF;
+
+// One per vector. Holds a copy of the chain-return stub, so it must lie in executable memory:
+// the start-up sequence allocates the records as boot-services code, which keeps every section
+// of the image either writable or executable.
 struct VECTOR_HOOK_RECORD {
-  UINT64 HookLock;
-  UINT32 OwnerApicId;
+  UINT64 HookLock;     // LockReleased, or HookLockHeldBy(the processor inside the sequence)
+  UINT32 OwnerApicId;  // that processor, NoHookOwner when none (kept for a debugger's eyes)
   UINT32 HandoffAttribute;
   UINT64 PreviousHandler;
   UINT64 SavedSs;
@@ -100,13 +110,17 @@ static_assert(offsetof(EFI_SYSTEM_CONTEXT_X64, R15) == CONTEXT_R15);
 // 1 when the processor pushes an error code for Vector.
 constexpr UINT64 VectorErrorCodeBit(UINT64 Vector) { return Vector < 32 ? (ErrorCodeVectorMask >> Vector) & 1 : 0; }
 
+// Bytes of the VectorLimit records, allocated together.
+constexpr UINTN VectorHookRecordsSize = VectorLimit * sizeof(VECTOR_HOOK_RECORD);
+
+// HookRecords is null until the start-up sequence allocates the records.
 extern EXCEPTION_DISPATCH_STATE ExceptionState;
 
-extern "C" {
-// One record per vector. In the image they lie in a section that is writable and executable
-// (vector_stubs.S), because each hook-after record holds a chain-return stub that runs.
-extern VECTOR_HOOK_RECORD VectorHookRecords[VectorLimit];
+// True once the gates point at the driver's stubs. Until then (and for good when the set-up was
+// abandoned) no handler can ever run, so none is accepted.
+extern bool VectorGatesTaken;
 
+extern "C" {
 // The stubs linked into this build. The image's record (vector_stubs.S) names its 256 stubs;
 // a host build has none, so FirstStub is 0 and the start-up sequence leaves the gates as it
 // found them unless a test provides stubs of its own.

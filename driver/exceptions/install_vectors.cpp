@@ -13,6 +13,7 @@ void InstallExceptionVectors(IDT_GATE *IdtBase, const VECTOR_STUB_LAYOUT &Layout
         continue;
       case EFI_VECTOR_HANDOFF_HOOK_AFTER:
         record.HookLock = LockReleased;
+        record.OwnerApicId = NoHookOwner;
         CopyBytes(record.ChainReturnStub, reinterpret_cast<const void *>(Layout.ChainReturnTemplate),
                   VectorStubSize);
         // Byte 1 is the low byte of the vector number the stub pushes.
@@ -27,4 +28,5 @@ void InstallExceptionVectors(IDT_GATE *IdtBase, const VECTOR_STUB_LAYOUT &Layout
     SetGateOffset(gate, Layout.FirstStub + i * Layout.StubSize);
     gate.TypeAttributes = InterruptGateType;
   }
+  VectorGatesTaken = true;
 }

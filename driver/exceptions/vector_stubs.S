@@ -2,7 +2,7 @@
 // chain-return stub template that hook-after records copy, the shared entry that saves the
 // processor state as an EFI_SYSTEM_CONTEXT_X64 frame around DispatchException and returns with
 // IRETQ or jumps on to a previous owner's handler, and the entry that takes control back after
-// such a handler has run. Also the image's stub layout record and the executable hook records.
+// such a handler has run. Also the image's stub layout record.
 //
 // GNU syntax for the COFF x86-64 target; the Microsoft x64 convention for the call into C++.
 #include "exceptions/entry_layout.h"
@@ -378,12 +378,3 @@ VectorStubs:
   .quad VectorStubTable
   .quad VECTOR_STUB_SIZE
   .quad ChainReturnTemplate
-
-// The 256 VECTOR_HOOK_RECORDs. Each hook-after record carries a copy of the chain-return stub
-// that the previous owner's IRETQ lands in, so the records need memory that is writable and
-// executable; a section of their own keeps them out of data that firmware maps no-execute.
-  .section .vhook,"dwx"
-  .p2align 3
-  .globl VectorHookRecords
-VectorHookRecords:
-  .zero VECTOR_HOOK_RECORD_SIZE * VECTOR_STUB_COUNT

@@ -24,9 +24,16 @@ constexpr UINT32 PagingFlagNx = 1U << 31;
 // Access attributes the page tables carry.
 constexpr UINT64 AccessAttributeMask = 0xE6000;
 
+struct PAGE_POOL_BLOCK;
+
+// State of the page-attribute code, zero at load.
 struct PAGING_STATE {
   PAGING_SNAPSHOT Stored;
   EFI_SMM_BASE2_PROTOCOL *SmmBase;
+  // The page-table pool: the newest block (null until the first exists), and the guard that is
+  // true while a block is being added.
+  PAGE_POOL_BLOCK *PagePoolTail;
+  bool PagePoolBusy;
 };
 extern PAGING_STATE PagingState;
 

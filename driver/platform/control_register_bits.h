@@ -12,5 +12,6 @@ constexpr UINT64 CR0_PG = 1ULL << 31;
 constexpr UINT64 CR4_DE = 1ULL << 3;
 constexpr UINT64 CR4_PSE = 1ULL << 4;
 constexpr UINT64 CR4_PAE = 1ULL << 5;
+constexpr UINT64 CR4_PGE = 1ULL << 7;
 constexpr UINT64 CR4_OSFXSR = 1ULL << 9;
 constexpr UINT64 CR4_LA57 = 1ULL << 12;

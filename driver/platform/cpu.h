@@ -58,7 +58,8 @@ UINT64 ReadRflags();
 // Waiting.
 void HaltProcessor(); // HLT
 void SpinPause();     // PAUSE
-// MONITOR uses only the low 32 bits of Address, so the monitored line lies below 4 GiB.
+// MONITOR arms the line at Address: RAX carries the whole 64-bit linear address (DS-relative,
+// a flat segment), so the monitored line may lie anywhere the page tables map.
 void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints);
 void WaitOnMonitor(UINT32 Hints, UINT32 Extensions); // MWAIT
 

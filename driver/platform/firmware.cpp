@@ -38,8 +38,9 @@ EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID &Guid) {
     const EFI_HOB_GENERIC_HEADER *header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(hob);
     if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
     // A length shorter than the header is a corrupt list: stepping by it would never reach
-    // the end, so the search gives up here.
-    if (header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+    // the end, so the search gives up here. So does a length that is not a multiple of 8,
+    // which every HOB has: the next header would not be where the producer put it.
+    if (header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || (header->HobLength & 7) != 0) return nullptr;
     if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
       EFI_HOB_GUID_TYPE *guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(hob);
       if (GuidEquals(guidHob->Name, Guid)) return guidHob;

@@ -23,7 +23,8 @@ void CacheFirmwareTables(EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS FindConfigurationTable(const EFI_GUID &Guid, VOID **Table);
 
 // First GUID-extension HOB named Guid, or null. The walk stops at the end of the list, and also
-// at a HOB too short to hold its own header, which would otherwise never advance.
+// at a HOB too short to hold its own header (which would never advance) or whose length is not
+// a multiple of 8 (a corrupt list). A GUID HOB too short to hold its name is skipped unread.
 EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID &Guid);
 
 // Null on failure or for 0 pages / 0 bytes.

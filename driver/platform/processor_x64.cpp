@@ -2,6 +2,7 @@
 #include "platform/cpu.h"
 
 #include "platform/control_register_bits.h"
+#include "platform/trust_domain_call.h"
 
 UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
   UINT32 a, b, c, d;
@@ -141,7 +142,7 @@ void HaltProcessor() { __asm__ volatile("hlt" ::: "memory"); }
 void SpinPause() { __asm__ volatile("pause" ::: "memory"); }
 
 void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints) {
-  __asm__ volatile("monitor" ::"a"(static_cast<UINT32>(Address)), "c"(Extensions), "d"(Hints) : "memory");
+  __asm__ volatile("monitor" ::"a"(Address), "c"(Extensions), "d"(Hints) : "memory");
 }
 
 void WaitOnMonitor(UINT32 Hints, UINT32 Extensions) {
@@ -189,25 +190,7 @@ UINT32 ReadMmio32(UINT64 Address) { return *reinterpret_cast<volatile UINT32 *>(
 void WriteMmio32(UINT64 Address, UINT32 Value) { *reinterpret_cast<volatile UINT32 *>(Address) = Value; }
 
 UINT64 TrustDomainCall(UINT64 SubFunction, UINT64 Arg1, UINT64 Arg2, UINT64 Arg3, UINT64 Arg4, UINT64 *Output) {
-  // TDG.VP.VMCALL: RAX = 0 (leaf), RCX = mask of the registers exposed to the host,
-  // R10 = 0 (standard call), R11 = sub-function, R12..R15 = arguments.
-  register UINT64 r10 __asm__("r10") = 0;
-  register UINT64 r11 __asm__("r11") = SubFunction;
-  register UINT64 r12 __asm__("r12") = Arg1;
-  register UINT64 r13 __asm__("r13") = Arg2;
-  register UINT64 r14 __asm__("r14") = Arg3;
-  register UINT64 r15 __asm__("r15") = Arg4;
-  UINT64 rax = 0;
-  UINT64 rcx = 0xFFEC;
-  __asm__ volatile(".byte 0x66, 0x0f, 0x01, 0xcc" // TDCALL
-                   : "+a"(rax), "+c"(rcx), "+r"(r10), "+r"(r11), "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15)
-                   :
-                   : "memory");
-  UINT64 status = rax != 0 ? rax : r10;
-  if (status == 0 && Output != nullptr) *Output = r11;
-  // Clear the argument registers so no value handed to the host lingers.
-  __asm__ volatile("xor %%r10d, %%r10d\n\txor %%r11d, %%r11d\n\txor %%r12d, %%r12d\n\t"
-                   "xor %%r13d, %%r13d\n\txor %%r14d, %%r14d\n\txor %%r15d, %%r15d" ::: "r10", "r11", "r12",
-                   "r13", "r14", "r15");
-  return status;
+  // The host may change every register the call exposes, so the call is one routine in
+  // assembly that keeps nothing of the caller's in them (trust_domain_call.S).
+  return TrustDomainVmcall(SubFunction, Arg1, Arg2, Arg3, Arg4, Output);
 }

@@ -246,7 +246,8 @@ bool Convert(TEXT_SINK &out, FORMAT_CURSOR &format, ARGUMENT_READER &arguments) 
       conv.Precision = 1;
       continue;
     case '0':
-      conv.ZeroPad = true;
+      // Grouped digits are never zero-filled, whichever of the two flags comes first.
+      if (!conv.Comma) conv.ZeroPad = true;
       continue;
     case '.':
       afterDot = true;

@@ -10,14 +10,24 @@ constexpr UINT64 MicrosecondsPerSecond = 1000000;
 }
 
 UINT64 TimestampFrequency() {
-  if (TscFrequencyCache != 0) return TscFrequencyCache;
-  TscFrequencyCache = DetermineTscFrequency();
-  return TscFrequencyCache;
+  if (TscFrequencyCache == 0) {
+    const UINT64 determined = DetermineTscFrequency();
+    TscFrequencyCache = determined != 0 ? determined : TscFrequencyUnknown;
+  }
+  return TscFrequencyCache == TscFrequencyUnknown ? 0 : TscFrequencyCache;
 }
+
+namespace {
+// The rate waits count with: the known frequency, or the documented bound.
+UINT64 WaitFrequency() {
+  const UINT64 frequency = TimestampFrequency();
+  return frequency != 0 ? frequency : UnknownFrequencyWaitHz;
+}
+} // namespace
 
 UINT64 StallMicroseconds(UINT64 Microseconds) {
   // Read the frequency first: determining it may take milliseconds of its own.
-  const UINT64 ticks = TimestampFrequency() * Microseconds / MicrosecondsPerSecond;
+  const UINT64 ticks = WaitFrequency() * Microseconds / MicrosecondsPerSecond;
   const UINT64 target = ReadTsc() + ticks;
   while (ReadTsc() <= target) SpinPause();
   return Microseconds;
@@ -26,7 +36,7 @@ UINT64 StallMicroseconds(UINT64 Microseconds) {
 UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start) {
   *Start = ReadTsc();
   if (Microseconds == 0) return 0;
-  const UINT64 frequency = TimestampFrequency();
+  const UINT64 frequency = WaitFrequency();
   if (~UINT64{0} / Microseconds >= frequency) return frequency * Microseconds / MicrosecondsPerSecond;
   return (Microseconds / MicrosecondsPerSecond) * frequency;
 }

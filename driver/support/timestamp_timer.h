@@ -5,19 +5,29 @@
 
 #include "uefi/base.h"
 
-// Ticks per second once known; 0 until then. A determined 0 is kept but determined again at
-// the next call. Written without a lock: racing first callers store the same value.
+// Ticks per second once known; 0 until determined; TscFrequencyUnknown once determined without
+// success. The determination runs once per boot: a failed PIT calibration costs milliseconds of
+// polling, which no later wait pays again. Written without a lock: racing first callers store
+// the same value.
 extern UINT64 TscFrequencyCache;
+constexpr UINT64 TscFrequencyUnknown = ~UINT64{0};
 
-// TSC frequency in Hz (see tsc_frequency.h for the sources), cached.
+// Stalls and time-outs with no known frequency count ticks as if the counter ran at 10 GHz,
+// faster than any x86 time-stamp counter: a stall then lasts at least as long as asked, and a
+// time-out still expires, at most 10 GHz / f times later than asked on a counter of f Hz.
+constexpr UINT64 UnknownFrequencyWaitHz = 10000000000;
+
+// TSC frequency in Hz (see tsc_frequency.h for the sources), cached; 0 when none is known.
 UINT64 TimestampFrequency();
 
 // Busy-waits until the counter passes now + frequency × Microseconds / 10^6 (the product taken
-// modulo 2^64), executing PAUSE; returns Microseconds. A wait of 0 ends once the counter moved.
+// modulo 2^64; UnknownFrequencyWaitHz when the frequency is not known), executing PAUSE;
+// returns Microseconds. A wait of 0 ends once the counter moved.
 UINT64 StallMicroseconds(UINT64 Microseconds);
 
-// Stores the current counter in *Start and returns the time-out in ticks; 0 (no time-out) when
-// Microseconds is 0. When frequency × Microseconds overflows, whole seconds are used instead.
+// Stores the current counter in *Start and returns the time-out in ticks (UnknownFrequencyWaitHz
+// when the frequency is not known); 0 (no time-out) only when Microseconds is 0. When
+// frequency × Microseconds overflows, whole seconds are used instead.
 UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start);
 
 // Adds the ticks since *PreviousTsc to *Elapsed, moves *PreviousTsc to now and tells whether

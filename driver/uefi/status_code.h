@@ -28,6 +28,10 @@ static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
 #define EFI_SUBCLASS_SPECIFIC 0x00001000U
 #define EFI_CU_HP_EC_SELF_TEST (EFI_SUBCLASS_SPECIFIC | 0x00000004U)
 
+#define EFI_SOFTWARE 0x03000000U
+#define EFI_SOFTWARE_DXE_BS_DRIVER (EFI_SOFTWARE | 0x00050000U)
+#define EFI_SW_EC_START_ERROR 0x00000009U
+
 typedef EFI_STATUS(EFIAPI *EFI_REPORT_STATUS_CODE)(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                                    UINT32 Instance, const EFI_GUID *CallerId,
                                                    EFI_STATUS_CODE_DATA *Data);

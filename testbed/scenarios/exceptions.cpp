@@ -316,12 +316,92 @@ void CheckErrorCodeContext(EFI_CPU_ARCH_PROTOCOL *cpu) {
   CheckFields("page-fault-context", cases, sizeof cases / sizeof cases[0]);
 }
 
+}  // namespace
+
+extern "C" {
+UINT64 TbGprBefore[14];  // RAX, RBX, RCX, RDX, RSI, RDI, R8..R15, loaded before INT3
+UINT64 TbGprAfter[14];   // the same registers after it
+}
+
+namespace {
+
+const char *const GprNames[14] = {"Rax", "Rbx", "Rcx", "Rdx", "Rsi", "Rdi", "R8",
+                                  "R9",  "R10", "R11", "R12", "R13", "R14", "R15"};
+constexpr UINT64 GprNew = 0x6E00000000000000ULL;
+UINT64 GprSeen[14];
+
+UINT64 *GprField(EFI_SYSTEM_CONTEXT_X64 *c, UINT32 i) {
+  UINT64 *fields[14] = {&c->Rax, &c->Rbx, &c->Rcx, &c->Rdx, &c->Rsi, &c->Rdi, &c->R8,
+                        &c->R9,  &c->R10, &c->R11, &c->R12, &c->R13, &c->R14, &c->R15};
+  return fields[i];
+}
+
+VOID EFIAPI SetEachGeneralRegister(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT Context) {
+  for (UINT32 i = 0; i < 14; ++i) {
+    GprSeen[i] = *GprField(Context.SystemContextX64, i);
+    *GprField(Context.SystemContextX64, i) = GprNew | (static_cast<UINT64>(i + 1) << 8) | (i + 1);
+  }
+}
+
+// A handler that gives every general register its own new value: each must come back in its
+// own register (a restore that swapped two of them, RSI and RDI say, shows here), and the
+// context must have held each interrupted value in its own field. RSP and RBP are left alone
+// (their rules are checked above).
+void CheckEachGeneralRegister(EFI_CPU_ARCH_PROTOCOL *cpu) {
+  if (!Register(cpu, 3, SetEachGeneralRegister)) return;
+  for (UINT32 i = 0; i < 14; ++i) TbGprBefore[i] = 0x0B00000000000000ULL | (static_cast<UINT64>(i + 1) << 16) | (i + 1);
+  // Every register but RSP and RBP is loaded, and stored again after INT3, through absolute
+  // RIP-relative addresses, so no register is needed to find the records.
+  __asm__ volatile(
+      "movq TbGprBefore+0(%%rip), %%rax\n\t"
+      "movq TbGprBefore+8(%%rip), %%rbx\n\t"
+      "movq TbGprBefore+16(%%rip), %%rcx\n\t"
+      "movq TbGprBefore+24(%%rip), %%rdx\n\t"
+      "movq TbGprBefore+32(%%rip), %%rsi\n\t"
+      "movq TbGprBefore+40(%%rip), %%rdi\n\t"
+      "movq TbGprBefore+48(%%rip), %%r8\n\t"
+      "movq TbGprBefore+56(%%rip), %%r9\n\t"
+      "movq TbGprBefore+64(%%rip), %%r10\n\t"
+      "movq TbGprBefore+72(%%rip), %%r11\n\t"
+      "movq TbGprBefore+80(%%rip), %%r12\n\t"
+      "movq TbGprBefore+88(%%rip), %%r13\n\t"
+      "movq TbGprBefore+96(%%rip), %%r14\n\t"
+      "movq TbGprBefore+104(%%rip), %%r15\n\t"
+      "int3\n\t"
+      "movq %%rax, TbGprAfter+0(%%rip)\n\t"
+      "movq %%rbx, TbGprAfter+8(%%rip)\n\t"
+      "movq %%rcx, TbGprAfter+16(%%rip)\n\t"
+      "movq %%rdx, TbGprAfter+24(%%rip)\n\t"
+      "movq %%rsi, TbGprAfter+32(%%rip)\n\t"
+      "movq %%rdi, TbGprAfter+40(%%rip)\n\t"
+      "movq %%r8, TbGprAfter+48(%%rip)\n\t"
+      "movq %%r9, TbGprAfter+56(%%rip)\n\t"
+      "movq %%r10, TbGprAfter+64(%%rip)\n\t"
+      "movq %%r11, TbGprAfter+72(%%rip)\n\t"
+      "movq %%r12, TbGprAfter+80(%%rip)\n\t"
+      "movq %%r13, TbGprAfter+88(%%rip)\n\t"
+      "movq %%r14, TbGprAfter+96(%%rip)\n\t"
+      "movq %%r15, TbGprAfter+104(%%rip)"
+      :
+      :
+      : "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory");
+  cpu->RegisterInterruptHandler(cpu, 3, nullptr);
+  FIELD_CASE saved[14], applied[14];
+  for (UINT32 i = 0; i < 14; ++i) {
+    saved[i] = {GprNames[i], GprSeen[i], TbGprBefore[i]};
+    applied[i] = {GprNames[i], TbGprAfter[i], GprNew | (static_cast<UINT64>(i + 1) << 8) | (i + 1)};
+  }
+  CheckFields("each-general-register-saved", saved, 14);
+  CheckFields("each-general-register-applied", applied, 14);
+}
+
 void RunContext() {
   EFI_CPU_ARCH_PROTOCOL *cpu = CpuArchOrFail();
   if (cpu == nullptr) return;
   CheckBreakpointContext(cpu);
   CheckCr4AfterVector(cpu);
   CheckHandlerChanges(cpu);
+  CheckEachGeneralRegister(cpu);
   CheckErrorCodeContext(cpu);
 }
 

@@ -11,6 +11,7 @@
 #include "handler_registration.h"
 #include "interrupts.h"
 #include "machine.h"
+#include "memory_map.h"
 #include "scenario.h"
 
 // The previous #PF owner: [error code][RIP][CS][RFLAGS][RSP][SS] on entry.
@@ -248,7 +249,11 @@ void CheckPageFaultAfter(EFI_CPU_ARCH_PROTOCOL *cpu) {
     Fault();
     // The owner's IRETQ went to the record's stub: push imm32 14 first.
     const UINT8 *stub = reinterpret_cast<const UINT8 *>(PreviousOwnerRip);
-    bool toStub = InDriverImage(PreviousOwnerRip) && stub[0] == 0x68 && stub[1] == PageFaultVector;
+    // The records live in boot-services code the driver allocated, not in an image section
+    // that would have to be writable and executable.
+    const MEMORY_RANGE *range = MemoryRangeAt(PreviousOwnerRip);
+    bool toStub = !InDriverImage(PreviousOwnerRip) && range != nullptr && range->Type == EfiBootServicesCode &&
+                  stub[0] == 0x68 && stub[1] == PageFaultVector;
     Check(PreviousOwnerCalls == 1 && PreviousOwnerErrorCode == 2 && toStub,
           round == 1 ? "hook-after-owner-first" : "hook-after-owner-first-again",
           "owner calls %lu, error code 0x%lx, returns to 0x%lx (%s)", PreviousOwnerCalls, PreviousOwnerErrorCode,

@@ -1,7 +1,8 @@
 // A vector hand-off table from the earlier phase. handoff: the probe vector is marked "do not
 // hook", so the driver refuses handlers for it and its gate stays the testbed's; other vectors
 // register and unregister as usual. handoff-unknown: an attribute the driver does not know makes
-// it leave every gate to its owner, and the rest of the start-up still runs.
+// it leave every gate to its owner and refuse every handler, and the rest of the start-up still
+// runs.
 #include "interrupts.h"
 #include "machine.h"
 #include "scenario.h"
@@ -95,6 +96,16 @@ void RunUnknown() {
   Check(changed == 0 && nonEmpty == 0, "gates-left-to-owners",
         "%u of the 64 testbed gates differ (first: vector %u), %u of the 192 new gates are set", changed, first,
         nonEmpty);
+  // No gate is the driver's, so no handler could ever run: every vector is refused.
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
+  if (cpu != nullptr) {
+    UINT32 accepted = 0, firstAccepted = 0;
+    static const UINT32 vectors[] = {0, 3, 14, 0x21, 0x40, 0xFF};
+    for (UINT32 v : vectors) {
+      if (cpu->RegisterInterruptHandler(cpu, v, UnusedHandler) != EFI_UNSUPPORTED && accepted++ == 0) firstAccepted = v;
+    }
+    Check(accepted == 0, "handlers-refused", "%u vectors accepted a handler (first: 0x%x)", accepted, firstAccepted);
+  }
   CheckProbeGateKept();
 }
 

@@ -12,8 +12,13 @@
 #include "support/serial_port.h"
 #include "support/timestamp_timer.h"
 
+// Records for tests that dispatch without running the start-up sequence (which allocates its own).
+inline VECTOR_HOOK_RECORD TestHookRecords[VectorLimit];
+
 inline void ResetDriverState() {
   Core = CORE_STATE{};
+  ExceptionState.HookRecords = TestHookRecords;
+  VectorGatesTaken = false;
   std::memset(ExceptionState.HookRecords, 0, VectorLimit * sizeof(VECTOR_HOOK_RECORD));
   std::memset(ExceptionState.Handlers, 0, VectorLimit * sizeof(EFI_CPU_INTERRUPT_HANDLER));
   ExceptionState.VectorCount = VectorLimit;

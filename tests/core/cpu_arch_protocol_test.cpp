@@ -16,6 +16,7 @@ protected:
   void SetUp() override {
     StartupFixture::SetUp();
     fw->InstallVectorHandoffTable({{2, EFI_VECTOR_HANDOFF_DO_NOT_HOOK, {}}});
+    ProvideVectorStubs(); // handlers are accepted only for gates the driver took
     ASSERT_EQ(RunEntry(), EFI_SUCCESS);
     cpu = static_cast<EFI_CPU_ARCH_PROTOCOL *>(fw->FindProtocol(CpuArchGuid));
     ASSERT_EQ(cpu, &CpuArchProtocol);

@@ -152,3 +152,58 @@ TEST_F(VectorHandoff, ImageWithoutStubsLeavesTheGates) {
   const IDT_GATE *idt = CurrentIdt();
   for (size_t v = 0; v < firmwareIdt.size(); ++v) EXPECT_EQ(GateOffset(idt[v]), 0x1000u + v * 0x10);
 }
+
+namespace {
+VOID EFIAPI UnusedHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {}
+} // namespace
+
+struct NoGatesCase {
+  const char *name;
+  bool stubs;
+  bool unknownAttribute;
+  bool noPages;
+};
+[[maybe_unused]] static void PrintTo(const NoGatesCase &c, std::ostream *out) { *out << c.name; }
+
+class HandlersWithoutGates : public StartupFixture, public ::testing::WithParamInterface<NoGatesCase> {};
+
+// A handler registered on a vector whose gate is not the driver's could never run: every vector
+// is refused, and the firmware's gates stay as they were.
+TEST_P(HandlersWithoutGates, EveryVectorIsRefused) {
+  const NoGatesCase &c = GetParam();
+  if (c.stubs) ProvideVectorStubs();
+  if (c.unknownAttribute) fw->InstallVectorHandoffTable({Handoff(3, EFI_VECTOR_HANDOFF_HOOK_BEFORE), Handoff(7, 3)});
+  if (c.noPages) fw->FailFrom(sim::Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  auto *cpu = static_cast<EFI_CPU_ARCH_PROTOCOL *>(fw->FindProtocol(CpuArchGuid));
+  ASSERT_NE(cpu, nullptr);
+  for (EFI_EXCEPTION_TYPE v : {0, 3, 7, 14, 31, 0x40, 255}) {
+    EXPECT_EQ(cpu->RegisterInterruptHandler(cpu, v, UnusedHandler), EFI_UNSUPPORTED) << "vector " << v;
+    EXPECT_EQ(cpu->RegisterInterruptHandler(cpu, v, nullptr), EFI_UNSUPPORTED) << "vector " << v;
+    EXPECT_EQ(ExceptionState.Handlers[v], nullptr) << "vector " << v;
+  }
+  const IDT_GATE *idt = CurrentIdt();
+  for (size_t v = 0; v < firmwareIdt.size(); ++v) EXPECT_EQ(GateOffset(idt[v]), 0x1000u + v * 0x10) << "vector " << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetUpAbandoned, HandlersWithoutGates,
+    ::testing::Values(NoGatesCase{"UnknownHandoffAttribute", true, true, false},
+                      NoGatesCase{"NoMemoryForTheVectorRecords", true, false, true},
+                      NoGatesCase{"ImageWithoutStubs", false, false, false}));
+
+TEST_F(VectorHandoff, RecordsAndTheirChainReturnStubsLiveInBootServicesCode) {
+  ProvideVectorStubs();
+  fw->InstallVectorHandoffTable({Handoff(4, EFI_VECTOR_HANDOFF_HOOK_AFTER)});
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  const VECTOR_HOOK_RECORD *records = ExceptionState.HookRecords;
+  auto page = fw->FindPageAllocation(reinterpret_cast<uint64_t>(records));
+  ASSERT_TRUE(page.has_value()) << "the records are not in pages the firmware handed out";
+  EXPECT_EQ(page->type, EfiBootServicesCode);
+  EXPECT_EQ(page->base, reinterpret_cast<uint64_t>(records));
+  EXPECT_GE(page->pages * EFI_PAGE_SIZE, 256 * sizeof(VECTOR_HOOK_RECORD));
+  EXPECT_EQ(records[4].ChainReturnStub[1], 4);
+  EXPECT_EQ(records[4].OwnerApicId, NoHookOwner);
+  auto *cpu = static_cast<EFI_CPU_ARCH_PROTOCOL *>(fw->FindProtocol(CpuArchGuid));
+  EXPECT_EQ(cpu->RegisterInterruptHandler(cpu, 4, UnusedHandler), EFI_SUCCESS);
+}

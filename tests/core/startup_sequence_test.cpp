@@ -5,6 +5,7 @@
 #include "core/boot_gdt.h"
 #include "core/core_state.h"
 #include "core/startup_sequence.h"
+#include "core/status_code_report.h"
 #include "common/startup_fixture.h"
 
 using sim::ev::Cli;
@@ -19,6 +20,7 @@ namespace {
 const EFI_GUID CpuArchGuid = EFI_CPU_ARCH_PROTOCOL_GUID;
 const EFI_GUID MpServicesGuid = EFI_MP_SERVICES_PROTOCOL_GUID;
 const EFI_GUID IdleGroup = IDLE_LOOP_EVENT_GROUP_GUID;
+const EFI_GUID DriverGuid = X64CPU_DRIVER_GUID;
 } // namespace
 
 using StartupSequence = StartupFixture;
@@ -71,7 +73,8 @@ TEST_F(StartupSequence, LoadsTheGdtTemplateIntoRuntimeMemoryBelow4G) {
 }
 
 TEST_F(StartupSequence, GdtPageRefusedKeepsTheFirmwareSelectors) {
-  fw->FailOn(sim::Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+  // The first allocation is the page-table pool's (step 1), the second the GDT page.
+  fw->FailOn(sim::Service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->Bsp().log.Count(sim::Op::Lgdt), 0u);
   EXPECT_EQ(fw->Bsp().log.Count(sim::Op::ReloadCs), 0u);
@@ -99,11 +102,24 @@ TEST_F(StartupSequence, InstallsEachProtocolOnItsOwnNewHandle) {
   EXPECT_EQ(enabled, 1u);
 }
 
-TEST_F(StartupSequence, FailingIdleEventIsTheEntryStatusAfterBothInstalls) {
+TEST_F(StartupSequence, FailingIdleEventIsReportedAndTheEntryStillSucceeds) {
+  // Both protocols and the gates point into the image by then: a failing entry would have the
+  // DXE core unload the image under them.
+  ProvideVectorStubs();
   fw->FailOn(sim::Service::CreateEventEx, 1, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(RunEntry(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->HandlesWith(CpuArchGuid).size(), 1u);
   EXPECT_EQ(fw->HandlesWith(MpServicesGuid).size(), 1u);
+  EXPECT_EQ(GateOffset(CurrentIdt()[0]), StubAddress(0));
+  EXPECT_EQ(Core.IdleEvent, nullptr);
+  ASSERT_EQ(fw->StatusCodes().size(), 1u);
+  const sim::StatusCodeReport &report = fw->StatusCodes()[0];
+  EXPECT_EQ(report.type, 0x40000002u) << "EFI_ERROR_CODE | EFI_ERROR_MINOR";
+  EXPECT_EQ(report.value, 0x03050009u) << "EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_START_ERROR";
+  EXPECT_EQ(report.instance, 0u);
+  EXPECT_TRUE(report.hasCallerId);
+  EXPECT_TRUE(GuidEquals(report.callerId, DriverGuid));
+  EXPECT_EQ(report.data, nullptr);
 }
 
 TEST_F(StartupSequence, FailingInstallsAreIgnored) {

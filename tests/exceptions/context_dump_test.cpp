@@ -103,21 +103,14 @@ TEST_F(ContextDump, InvalidOpcodeHasNoErrorCodeLine) {
                          RegisterLines());
 }
 
-TEST_F(ContextDump, VmmCommunicationPrintsTheDebugRegistersTheEntryZeroed) {
-  // The vector 29 entry never reads the debug registers and saves zeros instead.
-  context.Dr0 = context.Dr1 = context.Dr2 = context.Dr3 = context.Dr6 = context.Dr7 = 0;
+TEST_F(ContextDump, VmmCommunicationPrintsTheDebugRegistersAsSaved) {
+  // The dump prints what the context holds; the zeros a #VC context carries come from the
+  // vector entry, which never reads the debug registers for vector 29 (the testbed's
+  // exceptions-vc-debug scenario shows it on a processor). Nothing here zeroes them.
   context.ExceptionData = 0x7B;
-  const std::string text = Dump(29);
-  EXPECT_EQ(text.rfind("!!!! X64 Exception Type - 1D(#VC - VMM Communication)  CPU Apic ID - 0000002A !!!!\r\n"
-                       "ExceptionData - 000000000000007B\r\n"
-                       "RIP  - ",
-                       0),
-            0u)
-      << text;
-  EXPECT_NE(text.find("DR0  - 0000000000000000, DR1 - 0000000000000000, DR2 - 0000000000000000\r\n"
-                      "DR3  - 0000000000000000, DR6 - 0000000000000000, DR7 - 0000000000000000\r\n"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(Dump(29), "!!!! X64 Exception Type - 1D(#VC - VMM Communication)  CPU Apic ID - 0000002A !!!!\r\n"
+                      "ExceptionData - 000000000000007B\r\n" +
+                          RegisterLines());
 }
 
 struct NameCase {

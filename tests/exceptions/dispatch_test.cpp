@@ -113,7 +113,7 @@ TEST_F(Dispatch, HookAfterFirstPassSendsTheEntryToThePreviousOwner) {
 
     ASSERT_FALSE(DispatchSpins(v)) << "vector " << v;
     EXPECT_EQ(LastCall.count, 0) << "the handler waits for the second pass, vector " << v;
-    EXPECT_EQ(r.HookLock, LockHeld);
+    EXPECT_EQ(r.HookLock, HookLockHeldBy(OwnApicId)) << "the lock word names its holder";
     EXPECT_EQ(r.OwnerApicId, OwnApicId);
     EXPECT_EQ(r.SavedSs, 0x30u);
     EXPECT_EQ(r.SavedRsp, 0x7FF0u);
@@ -149,6 +149,7 @@ TEST_F(Dispatch, HookAfterSecondPassRestoresTheFrameAndRunsTheHandler) {
     Context().Rax = 0x5A5A;
     ASSERT_FALSE(DispatchSpins(v)) << "vector " << v;
     EXPECT_EQ(r.HookLock, LockReleased) << "vector " << v;
+    EXPECT_EQ(r.OwnerApicId, NoHookOwner) << "no processor named once the lock is free, vector " << v;
     ASSERT_EQ(LastCall.count, 1) << "vector " << v;
     EXPECT_EQ(LastCall.seen.Ss, 0x30u);
     EXPECT_EQ(LastCall.seen.Rsp, 0x7FF0u);
@@ -164,7 +165,7 @@ TEST_F(Dispatch, HookAfterSecondPassRestoresTheFrameAndRunsTheHandler) {
 TEST_F(Dispatch, HookAfterWaitsWhileAnotherProcessorIsInside) {
   VECTOR_HOOK_RECORD &r = Record(14);
   r.HandoffAttribute = EFI_VECTOR_HANDOFF_HOOK_AFTER;
-  r.HookLock = LockHeld;
+  r.HookLock = HookLockHeldBy(OwnApicId + 1);
   r.OwnerApicId = OwnApicId + 1;
   r.PreviousHandler = PreviousOwner;
   FillInterruptedFrame(Context());
@@ -178,7 +179,7 @@ TEST_F(Dispatch, HookAfterWaitsWhileAnotherProcessorIsInside) {
   };
   ASSERT_FALSE(DispatchSpins(14));
   EXPECT_EQ(pausesWhileHeld, 4u);
-  EXPECT_EQ(r.HookLock, LockHeld) << "now this processor's first pass holds it";
+  EXPECT_EQ(r.HookLock, HookLockHeldBy(OwnApicId)) << "now this processor's first pass holds it";
   EXPECT_EQ(r.OwnerApicId, OwnApicId);
   EXPECT_EQ(frame.ChainTarget, PreviousOwner);
 }

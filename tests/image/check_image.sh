@@ -23,6 +23,15 @@ imports=$("$readobj" --coff-imports "$image")
 check "no import directory" bash -c '! grep -q "Import {" <<<"$1"' _ "$imports"
 check "ImportTableRVA is 0" bash -c 'grep -A1 "ImportTableRVA" <<<"$1" | head -1 | grep -q "ImportTableRVA: 0x0"' _ "$headers"
 check "no reference to __chkstk" bash -c '! grep -aq __chkstk "$1" && ! grep -q __chkstk "$2"' _ "$image" "$map"
+# A DXE core that maps images W^X refuses or breaks a section that is both writable and
+# executable; the hook records that hold code are allocated at start-up instead.
+sections=$("$readobj" --sections "$image")
+wx=$(printf '%s\n' "$sections" | awk '
+  /^ *Name:/ { name = $2; w = 0; x = 0 }
+  /IMAGE_SCN_MEM_WRITE/ { w = 1 }
+  /IMAGE_SCN_MEM_EXECUTE/ { x = 1 }
+  /^ *}/ { if (name != "" && w && x) print name; name = "" }')
+check "no section both writable and executable${wx:+ (found: $wx)}" test -z "$wx"
 entry=$(field AddressOfEntryPoint)
 base=$(field ImageBase)
 # The map lists CpuDriverEntry with its virtual address (image base + RVA).

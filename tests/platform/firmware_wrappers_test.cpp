@@ -65,11 +65,49 @@ TEST_F(PlatformFirmware, FindGuidHobReturnsFirstMatchAndSkipsOtherTypes) {
 
 TEST_F(PlatformFirmware, FindGuidHobStopsAtCorruptLengths) {
   uint32_t a = 1;
-  for (uint16_t length : {0, 4, 7}) {
+  for (uint16_t length : {0, 4, 7, 12, 33}) {
     fw.InstallHobList(sim::HobBuilder().AddRaw(EFI_HOB_TYPE_MEMORY_POOL, length, std::vector<uint8_t>(24, 0)).AddGuid(
         Wanted, &a, 4));
     CacheFirmwareTables(fw.SystemTable());
     EXPECT_EQ(FindGuidHob(Wanted), nullptr) << "length " << length; // returns instead of looping
+  }
+}
+
+TEST_F(PlatformFirmware, FindGuidHobSkipsGuidHobsTooShortForTheirName) {
+  // A GUID-extension HOB of length L (8 to 23) ends before its 16-byte name does. The bytes a
+  // walk would read past its end are laid out to spell the wanted GUID: the short HOB's own
+  // payload, then the next HOB (a memory-pool HOB) from its header on. Reading past the end
+  // would find the short HOB; skipping it finds the real one behind (lengths 8 and 16; the
+  // others are not multiples of 8, which ends the search).
+  //
+  //   [GUID HOB, length L][pool HOB, 24 bytes][GUID HOB named G, the match][end]
+  //            ^ name would start here: (L - 8) payload bytes, then the pool HOB's first bytes
+  const uint32_t real = 0x600D;
+  for (uint16_t length = 8; length < 24; ++length) {
+    std::vector<uint8_t> shortPayload(length - 8, 0x5A);
+    std::vector<uint8_t> pool(24, 0x3C);
+    const EFI_HOB_GENERIC_HEADER poolHeader = {EFI_HOB_TYPE_MEMORY_POOL, 24, 0};
+    memcpy(pool.data(), &poolHeader, sizeof(poolHeader));
+    uint8_t name[16];
+    for (size_t i = 0; i < 16; ++i) name[i] = i < shortPayload.size() ? 0x5A : pool[i - shortPayload.size()];
+    EFI_GUID spelled;
+    memcpy(&spelled, name, sizeof(spelled));
+    fw.InstallHobList(sim::HobBuilder()
+                          .AddRaw(EFI_HOB_TYPE_GUID_EXTENSION, length, shortPayload)
+                          .AddRaw(EFI_HOB_TYPE_MEMORY_POOL, 24, std::vector<uint8_t>(pool.begin() + 8, pool.end()))
+                          .AddGuid(spelled, &real, sizeof(real)));
+    CacheFirmwareTables(fw.SystemTable());
+    EFI_HOB_GUID_TYPE *hob = FindGuidHob(spelled);
+    if (length % 8 != 0) {
+      // Every HOB length is a multiple of 8; any other is a corrupt list, and the search
+      // gives up there rather than read a misplaced header.
+      EXPECT_EQ(hob, nullptr) << "length " << length;
+      continue;
+    }
+    ASSERT_NE(hob, nullptr) << "length " << length;
+    uint32_t value = 0;
+    memcpy(&value, hob + 1, sizeof(value));
+    EXPECT_EQ(value, real) << "length " << length << ": the short HOB was read past its end";
   }
 }
 

@@ -97,7 +97,7 @@ TEST(SimEventLog, RecordsPrimitivesInOrder) {
                                ev::Wbinvd(), ev::WriteCr0(cr0), ev::WriteCr4(0xA0), ev::WriteDr(7, 0x401),
                                ev::Lgdt(0x1000, 0x47), ev::ReloadCs(0x38), ev::LoadDataSegments(0x30),
                                ev::Lidt(0x2000, 0xFFF), ev::Ltr(0x48), ev::PortOut(0x80, 0x55), ev::Sti(), ev::Hlt(),
-                               ev::Monitor(0x2000, 0, 0), ev::Mwait(0x20, 1), ev::StartFloatingPoint()}))
+                               ev::Monitor(0x1'0000'2000, 0, 0), ev::Mwait(0x20, 1), ev::StartFloatingPoint()}))
       << cpu.log.Dump();
   EXPECT_EQ(cpu.cs, 0x38);
   EXPECT_EQ(cpu.ss, 0x30);

@@ -71,6 +71,14 @@ const FormatCase Cases[] = {
     {"%,lu", {1000000000000ull}, "1,000,000,000,000"},
     {"%,10d", {1234}, "     1,234"},
     {"%0,8d", {1234}, "   1,234"},
+    {"%,08d", {1234}, "   1,234"}, // the order of the two flags does not matter
+    {"%,08d", {static_cast<UINT64>(-1234)}, "  -1,234"},
+    // Digit counts that are a multiple of three get no leading comma, with or without a width.
+    {"%,d", {123456}, "123,456"},
+    {"%,d", {static_cast<UINT64>(-123456789)}, "-123,456,789"},
+    {"%,9d", {123456}, "  123,456"},
+    {"%-,9d|", {123456}, "123,456  |"},
+    {"%,7d", {123456}, "123,456"},
     {"%,x", {0x12345}, "12345"},
     // Width and precision from the arguments.
     {"%*d", {5, 42}, "   42"},

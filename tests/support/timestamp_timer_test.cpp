@@ -31,7 +31,7 @@ TEST_F(TimestampTimer, StallWaitsPastTheTargetWithPause) {
   }
 }
 
-TEST_F(TimestampTimer, StallWithFrequencyZeroEndsOnTheNextIncrease) {
+TEST_F(TimestampTimer, WithFrequencyZeroWaitsCountAtTheBound) {
   // A P-state definition with Did 0 on an AMD processor with hardware P-states.
   TscFrequencyCache = 0;
   cpu.cpuid.SetVendor("AuthenticAMD", 1);
@@ -39,11 +39,17 @@ TEST_F(TimestampTimer, StallWithFrequencyZeroEndsOnTheNextIncrease) {
   cpu.cpuid.Set(0x80000007, {0, 0, 0, 1u << 7});
   cpu.msr.Define(0xC0010063, 0);
   cpu.msr.Define(0xC0010064, 0x0064);
+  ASSERT_EQ(TimestampFrequency(), 0u);
+  // A stall is never shorter than asked on a counter of up to 10 GHz, and it still ends.
+  const uint64_t target = UnknownFrequencyWaitHz / 1000; // 1 ms
   const uint64_t before = Now();
-  EXPECT_EQ(StallMicroseconds(1000000), 1000000u);
-  EXPECT_LE(Now() - before, cpu.ticksPerPause + 3);
+  EXPECT_EQ(StallMicroseconds(1000), 1000u);
+  EXPECT_GT(Now() - before, target);
+  EXPECT_LE(Now() - before, target + cpu.ticksPerPause + 3 * cpu.ticksPerRdtsc);
+  // A time-out still expires: 1 s counts 10^10 ticks, not "no time-out".
   UINT64 start = 0;
-  EXPECT_EQ(TicksForTimeout(1000000, &start), 0u); // 0 ticks: no time-out at all
+  EXPECT_EQ(TicksForTimeout(1000000, &start), UnknownFrequencyWaitHz);
+  EXPECT_EQ(TicksForTimeout(0, &start), 0u) << "0 microseconds still means no time-out";
 }
 
 struct TimeoutCase {

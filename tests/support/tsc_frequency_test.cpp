@@ -10,6 +10,7 @@
 #include "sim/sim.h"
 #include "support/pit_calibration.h"
 #include "support/timestamp_timer.h"
+#include "platform/cpu.h"
 #include "support/tsc_frequency.h"
 #include "uefi/cpu_arch.h"
 
@@ -117,17 +118,47 @@ TEST_F(FrequencySource, AmdHardwarePstatesUseTheCurrentPstateDefinition) {
   EXPECT_EQ(PitWrites(), 0u);
 }
 
-TEST_F(FrequencySource, AmdDid0GivesZeroAndIsAskedAgain) {
+TEST_F(FrequencySource, AmdDid0GivesZeroOnceForTheBoot) {
   Amd(true, 0x17);
   DefinePstates(0, 0x0064);
   EXPECT_EQ(TimestampFrequency(), 0u);
-  EXPECT_EQ(TscFrequencyCache, 0u);
+  EXPECT_EQ(TscFrequencyCache, TscFrequencyUnknown);
   EXPECT_EQ(PitWrites(), 0u); // the formula's answer is final on these processors
+  // A determined failure is not determined again.
+  DefinePstates(0, 0x0A64);
+  EXPECT_EQ(TimestampFrequency(), 0u);
+}
+
+TEST_F(FrequencySource, AmdKnownFrequencyIsNotReadAgain) {
+  Amd(true, 0x17);
   DefinePstates(0, 0x0A64);
   EXPECT_EQ(TimestampFrequency(), 2000000000u);
-  // Once known it is not read again.
   DefinePstates(0, 0x0428);
   EXPECT_EQ(TimestampFrequency(), 2000000000u);
+}
+
+TEST_F(FrequencySource, FailedPitCalibrationIsNotRepeatedByLaterWaits) {
+  // No CPUID frequency leaves, and a channel 2 whose output never rises (its gate held off).
+  Intel(0x0B);
+  pit.SetOutputStuckLow(true);
+  ASSERT_EQ(TimestampFrequency(), 0u);
+  const size_t programmed = PitWrites();
+  const uint64_t pauses = Cpu().pauseCount;
+  EXPECT_GT(programmed, 0u);
+  UINT64 start = 0, elapsed = 0;
+  const UINT64 budget = TicksForTimeout(10, &start);
+  EXPECT_EQ(budget, UnknownFrequencyWaitHz / 100000) << "10 us at the bound";
+  bool expired = false;
+  for (int poll = 0; poll < 100000 && !expired; ++poll) {
+    expired = TimeoutElapsed(&start, &elapsed, budget);
+    if (!expired) SpinPause();
+  }
+  EXPECT_TRUE(expired) << "a time-out with no known frequency still expires";
+  EXPECT_EQ(StallMicroseconds(10), 10u);
+  EXPECT_EQ(TimestampFrequency(), 0u);
+  EXPECT_EQ(PitWrites(), programmed) << "the timer was programmed again";
+  // The waits themselves: 10^5 ticks each at 100 ticks a PAUSE, not millions of polls.
+  EXPECT_LT(Cpu().pauseCount - pauses, 2 * UnknownFrequencyWaitHz / 100000 / Cpu().ticksPerPause + 10);
 }
 
 TEST_F(FrequencySource, NonAmdNeverReadsPstateMsrs) {
