@@ -76,7 +76,8 @@ UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected) {
   StallUs(200);
   SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
   const UINT64 start = Rdtsc();
-  while (Word(Page, CounterOffset) < Expected && Rdtsc() - start < Machine.TscHz / 10) Pause();
+  // Two seconds: with every vCPU on one host thread an AP may wait a whole time slice to run.
+  while (Word(Page, CounterOffset) < Expected && Rdtsc() - start < 2 * Machine.TscHz) Pause();
   return Word(Page, CounterOffset);
 }
 

@@ -8,7 +8,7 @@
 namespace tb {
 
 // Sends INIT, then two start-up IPIs for Page to every processor but the caller, and waits
-// until the arrival counter at Page + CounterOffset reaches Expected or 100 ms have passed.
+// until the arrival counter at Page + CounterOffset reaches Expected or 2 s have passed.
 // Returns the count reached.
 UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected);
 
