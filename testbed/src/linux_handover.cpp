@@ -35,6 +35,7 @@ __asm__(
     "1:\n"
     "  xorl %ebp, %ebp\n"
     "  jmp *%rdi\n");
+static_assert(tb::LinuxBootCs == 0x10 && tb::LinuxBootDs == 0x18, "LinuxEnterKernel64 loads these selectors");
 extern "C" const UINT8 TestbedImageStart[];
 extern "C" const UINT8 TestbedImageEnd[];
 extern "C" [[noreturn]] void LinuxEnterKernel64(UINT64 Entry, UINT64 BootParams, UINT64 PageTableRoot,
