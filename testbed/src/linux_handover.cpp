@@ -245,18 +245,25 @@ bool BuildHandoverTables(HANDOVER_TABLES &t) {
 }
 
 // What an operating system may do the moment boot services end: reuse all boot-services
-// memory. The testbed overwrites it (all but page 0 with the BIOS data area, and its own image
-// with the code and stack running this) with INT3 bytes, so that a processor still running in
+// memory. The testbed overwrites it (all but page 0 with the BIOS data area, its own image and
+// the stack running this) with INT3 bytes, so that a processor still running in
 // the driver's boot-time code, stacks or tables stops at once instead of some time later.
 // Runs on the hand-over tables, since the testbed's own tables are boot-services data too.
 UINT64 OverwriteBootServicesMemory(const UINT8 *map, UINTN mapSize, UINTN stride) {
   const UINT64 imageStart = reinterpret_cast<UINT64>(TestbedImageStart);
   const UINT64 imageEnd = (reinterpret_cast<UINT64>(TestbedImageEnd) + 0xFFF) & ~0xFFFULL;
+  // The stack this runs on, wherever it lies: 64 KiB below the current frame and a page above.
+  const UINT64 rsp = reinterpret_cast<UINT64>(__builtin_frame_address(0));
+  const UINT64 stackStart = (rsp & ~0xFFFULL) - 0x10000, stackEnd = (rsp & ~0xFFFULL) + 0x2000;
   UINT64 total = 0;
-  auto fill = [&](UINT64 start, UINT64 end) {
+  auto fillOne = [&](UINT64 start, UINT64 end) {
     if (end <= start) return;
     memset(reinterpret_cast<void *>(start), 0xCC, end - start);
     total += end - start;
+  };
+  auto fill = [&](UINT64 start, UINT64 end) {
+    fillOne(start, end < stackStart ? end : stackStart);
+    fillOne(start > stackEnd ? start : stackEnd, end);
   };
   for (UINTN off = 0; off + sizeof(EFI_MEMORY_DESCRIPTOR) <= mapSize; off += stride) {
     EFI_MEMORY_DESCRIPTOR d;
