@@ -12,7 +12,8 @@ with the reason DIR/unavailable gives. With --expect-failure REGEX (repeatable) 
 fail, and for each REGEX a line of its serial output or of the runner's verdict must match:
 it proves that a check can fail.
 
-Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN;
+Configuration names: tcg-max, tcg-intel, tcg-amd, tcg-la57 (five-level paging), kvm, each
+optionally followed by -smpN;
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
@@ -38,6 +39,13 @@ CPU_CONFIGS = {
                   "-3dnowprefetch,-xsavec"],
     "tcg-amd": ["-accel", "tcg", "-cpu", "EPYC"],
     "kvm": ["-accel", "kvm", "-cpu", "host"],
+    "tcg-la57": ["-accel", "tcg", "-cpu", "max,la57=on"],
+}
+
+# Command-line words a configuration adds: tcg-la57 makes the testbed enter long mode with
+# five-level paging (boot/entry.S) before it starts the driver.
+CONFIG_APPEND = {
+    "tcg-la57": "la57",
 }
 
 # The driver parts the testbed's require= word knows (scenario.h, DRIVER_PART).
@@ -100,6 +108,8 @@ def qemu_command(args, base, smp):
         append += " require=" + ",".join(args.require)
     if args.sleep is not None:
         append += " sleep=%d" % args.sleep
+    if base in CONFIG_APPEND:
+        append += " " + CONFIG_APPEND[base]
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",

@@ -6,11 +6,19 @@
 #include "paging/page_attributes.h"
 #include "platform/firmware.h"
 
+// Adds one block of at least Pages + 1 pages and marks it read-only. Returns whether the
+// marking changed an entry; *ReadOnly says whether the whole block is read-only now.
+static bool AddPoolBlock(UINTN Pages, bool *ReadOnly);
+
 VOID *PagePoolTake(UINTN Pages) {
   if (Pages == 0) return nullptr;
   PAGE_POOL_BLOCK *newest = PagingState.PagePoolTail;
   if (newest == nullptr || newest->FreePages < Pages) {
-    if (!ReservePageTablePool(Pages)) return nullptr;
+    // A block is used once it is read-only, also when it already was (its marking then changes
+    // nothing); one that could not be marked, for instance memory the tables do not map, is not.
+    bool readOnly = false;
+    AddPoolBlock(Pages, &readOnly);
+    if (!readOnly) return nullptr;
     newest = PagingState.PagePoolTail;
   }
   VOID *pages = reinterpret_cast<UINT8 *>(newest) + newest->FreeOffset;
@@ -28,6 +36,12 @@ void PagePoolGiveBack(VOID *Page) {
 }
 
 bool ReservePageTablePool(UINTN Pages) {
+  bool readOnly = false;
+  return AddPoolBlock(Pages, &readOnly);
+}
+
+static bool AddPoolBlock(UINTN Pages, bool *ReadOnly) {
+  *ReadOnly = false;
   // Marking a new block read-only may split a page, which takes a page from the pool: that
   // nested request must not add a block of its own.
   if (PagingState.PagePoolBusy) return false;
@@ -48,9 +62,20 @@ bool ReservePageTablePool(UINTN Pages) {
     block->FreePages = total - 1;
     // The block is already the newest, so a split needed here takes its table from the block.
     BOOLEAN changed = FALSE;
-    ChangePageAttributes(nullptr, reinterpret_cast<UINT64>(block), EFI_PAGES_TO_SIZE(total), EFI_MEMORY_RO,
-                         AttrActionAdd, PagePoolTake, nullptr, &changed);
+    const EFI_STATUS status = ChangePageAttributes(nullptr, reinterpret_cast<UINT64>(block), EFI_PAGES_TO_SIZE(total),
+                                                   EFI_MEMORY_RO, AttrActionAdd, PagePoolTake, nullptr, &changed);
     modified = changed != FALSE;
+    *ReadOnly = !EFI_ERROR(status);
+    if (!*ReadOnly) {
+      // Tables must not go where the tables do not map (or cannot protect): the block leaves the
+      // list again. It stays allocated, since the marking may have put split tables in it.
+      if (previous == nullptr) {
+        PagingState.PagePoolTail = nullptr;
+      } else {
+        previous->Next = block->Next;
+        PagingState.PagePoolTail = previous;
+      }
+    }
   }
   PagingState.PagePoolBusy = false;
   return modified;

@@ -1,7 +1,8 @@
 // Boot entry of the testbed. QEMU's PVH loader enters PvhEntry32 in 32-bit protected mode with
 // paging off, interrupts masked and EBX = physical address of the hvm_start_info block. This code
 // clears .bss, loads the testbed's GDT, identity maps the first 4 GiB with 2 MiB pages, enters
-// long mode and calls TestbedMain(start_info). TestbedMain replaces these bootstrap tables with
+// long mode (with five-level paging when the command line asks for "la57" and the processor
+// has it) and calls TestbedMain(start_info). TestbedMain replaces these bootstrap tables with
 // the final ones (all RAM, 1 GiB pages where offered, NX).
 
 // Selectors of the testbed's own GDT. Code and data deliberately differ from the driver's
@@ -74,10 +75,44 @@ PvhEntry32:
   add $8, %edi
   loop 3b
 
+  // Five-level paging when the command line has the word "la57" and the processor offers it
+  // (CPUID.(EAX=7,ECX=0):ECX bit 16). CR4.LA57 can only be set while paging is off, so the
+  // choice is made here: PML5[0] -> PML4, and CR4.LA57 goes in with CR4.PAE.
+  xor %ebp, %ebp                 // CR4 bits to add besides PAE
+  mov 0x18(%esi), %edi           // hvm_start_info.cmdline_paddr (low half; below 4 GiB)
+  test %edi, %edi
+  jz 6f
+5:
+  cmpb $0, (%edi)
+  je 6f
+  cmpl $0x3735616c, (%edi)       // "la57"
+  je 7f
+  inc %edi
+  jmp 5b
+7:
+  xor %eax, %eax
+  cpuid
+  cmp $7, %eax
+  jb 6f
+  mov $7, %eax
+  xor %ecx, %ecx
+  cpuid
+  test $(1 << 16), %ecx
+  jz 6f
   mov $BootPml4, %eax
+  or $0x3, %eax
+  mov %eax, BootPml5
+  mov $(1 << 12), %ebp           // CR4.LA57
+6:
+  mov $BootPml4, %eax
+  test %ebp, %ebp
+  jz 8f
+  mov $BootPml5, %eax
+8:
   mov %eax, %cr3
   mov %cr4, %eax
   or $0x20, %eax                 // CR4.PAE
+  or %ebp, %eax
   mov %eax, %cr4
   mov $0xC0000080, %ecx          // IA32_EFER.LME
   rdmsr
@@ -126,6 +161,7 @@ BootGdtr:
 
   .section .bss
   .p2align 12
+BootPml5: .skip 4096
 BootPml4: .skip 4096
 BootPdpt: .skip 4096
 BootPd: .skip 4096 * 4

@@ -5,6 +5,7 @@
 #include "gcd.h"
 #include "machine.h"
 #include "memory_map.h"
+#include "page_marks.h"
 #include "scenario.h"
 
 namespace {
@@ -142,6 +143,10 @@ void ReportGcd() {
   Print("SetMemorySpaceAttributes called SetMemoryAttributes %u times\n", calls);
 }
 
+// Pages an earlier phase left protected: the GCD map below shows them once the driver has read
+// the page tables.
+void Prepare(PREPARE_CONTEXT &) { MarkSamplePages(); }
+
 void Run() {
   Print("\n== x64cpu.efi ==\n");
   Print("loaded at 0x%lx, %lu bytes, link base 0x%lx, %u DIR64 fixups\n", Driver.Base, Driver.Size, Driver.LinkBase,
@@ -152,6 +157,8 @@ void Run() {
   ReportProcessors();
   ReportMtrrs();
   ReportGcd();
+  Print("pages marked before the entry: read-only 0x%lx, no-execute 0x%lx, not present 0x%lx\n", MarkedPages.ReadOnly,
+        MarkedPages.NoExecute, MarkedPages.NotPresent);
   Print("\n");
   Check(Driver.EntryStatus == EFI_SUCCESS, "report-entry-status", "CpuDriverEntry returned 0x%lx (%s)",
         Driver.EntryStatus, StatusName(Driver.EntryStatus));
@@ -159,4 +166,4 @@ void Run() {
 
 }  // namespace
 
-TESTBED_SCENARIO("report", "cpu-models", nullptr, Run);
+TESTBED_SCENARIO("report", "cpu-models", Prepare, Run);

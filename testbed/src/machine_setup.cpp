@@ -140,6 +140,13 @@ void BuildPageTables() {
   UINT64 *pml4 = page();
   UINT64 *pdpt = page();
   pml4[0] = reinterpret_cast<UINT64>(pdpt) | 0x3;
+  // Entered with five-level paging (boot/entry.S): the same map, one level higher.
+  Machine.FiveLevel = (ReadCr4() & (1ULL << 12)) != 0;
+  UINT64 *root = pml4;
+  if (Machine.FiveLevel) {
+    root = page();
+    root[0] = reinterpret_cast<UINT64>(pml4) | 0x3;
+  }
   for (UINT64 g = 0; g < gigs; ++g) {
     if (Machine.Has1GPages) {
       pdpt[g] = (g * Gig) | 0x83;  // present, writable, 1 GiB page
@@ -149,9 +156,9 @@ void BuildPageTables() {
     for (UINT64 j = 0; j < 512; ++j) pd[j] = (g * Gig + (j << 21)) | 0x83;
     pdpt[g] = reinterpret_cast<UINT64>(pd) | 0x3;
   }
-  WriteCr3(reinterpret_cast<UINT64>(pml4));
+  WriteCr3(reinterpret_cast<UINT64>(root));
   WriteCr0(ReadCr0() | (1ULL << 16));  // CR0.WP: supervisor writes honour read-only pages
-  Machine.PageTableRoot = reinterpret_cast<UINT64>(pml4);
+  Machine.PageTableRoot = reinterpret_cast<UINT64>(root);
 }
 
 void SetUpFloatingPointControl() {

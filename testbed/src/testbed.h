@@ -38,6 +38,7 @@ struct MACHINE_INFO {
   bool Has1GPages;
   bool HasNx;
   UINT64 PageTableRoot;   // CR3 of the final tables
+  bool FiveLevel;         // CR4.LA57: the tables have five levels
 };
 
 // What the loader knows about the driver image.
