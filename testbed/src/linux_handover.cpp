@@ -211,7 +211,8 @@ UINT64 AllocateKernel(UINT64 preferred, UINT64 bytes, UINT64 alignment) {
 }
 
 // Identity map of [0, max(4 GiB, top of RAM)) with 2 MiB pages, and the flat GDT, in loader
-// pages: the kernel needs neither once its own tables and GDT are loaded.
+// pages: the kernel needs neither once its own tables and GDT are loaded. Under five-level
+// paging (CR4.LA57, which cannot change in long mode) the root is a PML5 over the same PML4.
 struct HANDOVER_TABLES {
   UINT64 Root;
   UINT64 Gdt;
@@ -223,7 +224,8 @@ bool BuildHandoverTables(HANDOVER_TABLES &t) {
   UINT64 top = Machine.RamTop > 4 * Gig ? Machine.RamTop : 4 * Gig;
   UINT64 gigs = (top + Gig - 1) / Gig;
   if (gigs > 512) return false;
-  UINT64 pages = 3 + gigs;  // GDT, PML4, PDPT, one directory per GiB
+  const bool fiveLevel = (ReadCr4() & (1ULL << 12)) != 0;
+  UINT64 pages = 3 + gigs + (fiveLevel ? 1 : 0);  // GDT, PML4, PDPT, a directory per GiB, PML5
   UINT64 block = Allocate(AllocateMaxAddress, EfiLoaderData, pages, 0xFFFFFFFFULL);
   if (block == 0) return false;
   memset(reinterpret_cast<void *>(block), 0, EFI_PAGES_TO_SIZE(pages));
@@ -239,6 +241,11 @@ bool BuildHandoverTables(HANDOVER_TABLES &t) {
     pdpt[g] = reinterpret_cast<UINT64>(pd) | 0x3;
   }
   t.Root = reinterpret_cast<UINT64>(pml4);
+  if (fiveLevel) {
+    UINT64 *pml5 = reinterpret_cast<UINT64 *>(block + 0x3000 + gigs * 0x1000);
+    pml5[0] = reinterpret_cast<UINT64>(pml4) | 0x3;
+    t.Root = reinterpret_cast<UINT64>(pml5);
+  }
   t.Gdt = block;
   t.GdtLimit = 4 * 8 - 1;
   return true;
