@@ -12,10 +12,11 @@ build/CMakeCache.txt:
 image: build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_image
 
-# Boots the driver under QEMU and prints the testbed's report.
+# Boots the driver under QEMU and prints the testbed's report. LINUX=1: then ends boot
+# services and boots Debian's kernel to the summary of our init.
 run: build/CMakeCache.txt
 	cmake --build build -j$(JOBS)
-	testbed/run.sh --build build
+	testbed/run.sh --build build $(if $(LINUX),--linux)
 
 # The same boot, waiting for gdb on localhost:1234.
 debug: build/CMakeCache.txt

@@ -6,6 +6,12 @@ A run passes when the serial output has no "not ok" line, ends with "N passed, 0
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
+With --linux DIR the testbed also gets DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg (the
+linux-* scenarios boot them after their checks); when DIR holds no kernel the run is skipped
+with the reason DIR/unavailable gives. With --expect-failure REGEX (repeatable) the run must
+fail, and for each REGEX a line of its serial output or of the runner's verdict must match:
+it proves that a check can fail.
+
 Configuration names: tcg-max, tcg-intel, tcg-amd, tcg-la57 (five-level paging), kvm, each
 optionally followed by -smpN, then by a sleep mode (-halt, -monitor, -spin: the answer to
 platform setting token 0x4EA) and by -expect (the expected-processor-count setting answers
@@ -45,7 +51,7 @@ CONFIG_APPEND = {
 }
 
 # The driver parts the testbed's require= word knows (scenario.h, DRIVER_PART).
-DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp"]
+DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp", "mtrr", "parking"]
 
 KVM_GET_API_VERSION = 0xAE00
 
@@ -119,7 +125,10 @@ def qemu_command(args, base, smp):
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
            "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
-    cmd += CPU_CONFIGS[base]
+    accel = list(CPU_CONFIGS[base])
+    if args.tcg_single_thread and accel[:2] == ["-accel", "tcg"]:
+        accel[1] = "tcg,thread=single"
+    cmd += accel
     if args.icount and base != "kvm":
         # Guest time (TSC, PIT, APIC timer) counts executed instructions, one nanosecond each,
         # so a busy host cannot make an AP miss the driver's 50 ms counting window.
@@ -127,6 +136,9 @@ def qemu_command(args, base, smp):
     cmd += ["-kernel", args.testbed, "-append", append,
             "-serial", "stdio",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if args.linux:
+        cmd += ["-fw_cfg", "name=opt/x64cpu/kernel,file=%s" % os.path.join(args.linux, "vmlinuz"),
+                "-fw_cfg", "name=opt/x64cpu/initrd,file=%s" % os.path.join(args.linux, "initramfs.cpio")]
     if args.gdb:
         cmd += ["-s", "-S"]
     return cmd
@@ -159,6 +171,20 @@ def judge(lines, status, timed_out, timeout):
     return problems
 
 
+def linux_problem(directory):
+    """None when DIR holds the kernel and the initramfs, else why they are missing."""
+    for name, note in (("vmlinuz", "unavailable"), ("initramfs.cpio", "initramfs-unavailable")):
+        if os.path.isfile(os.path.join(directory, name)):
+            continue
+        try:
+            with open(os.path.join(directory, note)) as f:
+                return f.read().strip()
+        except OSError:
+            return "%s was not built (build the x64cpu_linux_kernel and x64cpu_linux_initramfs targets)" % (
+                os.path.join(directory, name))
+    return None
+
+
 def boot(args, base, smp, quiet_kvm_limit=False):
     """Runs one boot; returns (exit status, the host's KVM limit when that ended the run).
     quiet_kvm_limit: the caller boots again when KVM stops on its limit, so no skip is printed."""
@@ -166,6 +192,12 @@ def boot(args, base, smp, quiet_kvm_limit=False):
         problem = kvm_problem()
         if problem:
             print("SKIPPED: KVM is not usable here: %s" % problem)
+            return SKIP, None
+
+    if args.linux:
+        problem = linux_problem(args.linux)
+        if problem:
+            print("SKIPPED: no Linux kernel to boot: %s" % problem)
             return SKIP, None
 
     cmd = qemu_command(args, base, smp)
@@ -254,6 +286,21 @@ def boot(args, base, smp, quiet_kvm_limit=False):
         print("\n".join(lines))
     if stderr.strip():
         print("--- QEMU stderr ---\n" + stderr.rstrip())
+    if args.expect_failure:
+        missing = [r for r in args.expect_failure if not any(re.search(r, l) for l in lines + problems)]
+        if problems and not missing:
+            print("--- FAILED AS EXPECTED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
+            for p in problems:
+                print("  " + p)
+            return 0, None
+        print("--- NOT THE EXPECTED FAILURE: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
+        if not problems:
+            print("  the run passed")
+        for r in missing:
+            print("  nothing matches %r" % r)
+        for p in problems:
+            print("  " + p)
+        return 1, None
     if problems:
         print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
         for p in problems:
@@ -285,6 +332,12 @@ def main():
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
     ap.add_argument("--log", help="also write the serial output to this file")
+    ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")
+    ap.add_argument("--tcg-single-thread", action="store_true",
+                    help="TCG runs every vCPU on one host thread (-accel tcg,thread=single)")
+    ap.add_argument("--expect-failure", metavar="REGEX", action="append",
+                    help="succeed only when the run fails and a serial line or a problem matches REGEX "
+                         "(repeatable: every REGEX must match)")
     args = ap.parse_args()
 
     base, smp, auto, sleep, expect = parse_config(args.config)

@@ -4,7 +4,7 @@
 # KVM is chosen but this host's KVM cannot run the driver (it stops on an instruction it cannot
 # emulate), the same boot runs again under TCG -cpu max.
 #
-#   testbed/run.sh [--build DIR] [--gdb] [--config NAME] [--scenario NAME] [--smp N]
+#   testbed/run.sh [--build DIR] [--gdb] [--config NAME] [--scenario NAME] [--smp N] [--linux]
 #
 #   --build DIR      build directory holding testbed.elf (default: $X64CPU_BUILD_DIR or ./build)
 #   --gdb            start QEMU with -s -S: it waits for gdb on localhost:1234
@@ -13,6 +13,8 @@
 #                    on a host whose KVM cannot run the driver reports SKIPPED (exit 77)
 #   --scenario NAME  another scenario instead of the report
 #   --smp N          processors (default 4)
+#   --linux          after the scenario, end boot services and boot Debian's kernel (DIR/linux,
+#                    fetched by the build) to the summary of the initramfs's init
 # Exits 0 when the scenario passed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,7 +30,8 @@ while [[ $# -gt 0 ]]; do
     --config) config="$2"; shift 2 ;;
     --scenario) scenario="$2"; shift 2 ;;
     --smp) smp="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --linux) extra+=(--linux "$build/linux" --append handover=linux); shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done

@@ -10,6 +10,7 @@ namespace tb {
 
 EFI_SYSTEM_TABLE SystemTable;
 EFI_BOOT_SERVICES BootServices;
+bool ExitBootServicesSkipsEventGroup;
 
 namespace {
 
@@ -69,7 +70,7 @@ VOID EFIAPI FillMemoryService(VOID *Buffer, UINTN Size, UINT8 Value) { memset(Bu
 EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE ImageHandle, UINTN MapKey) {
   if (Ended) return EFI_INVALID_PARAMETER;
   if (MapKey != MemoryMapKey()) return EFI_INVALID_PARAMETER;
-  SignalGroup(ExitBootServicesEventGroup);
+  if (!ExitBootServicesSkipsEventGroup) SignalGroup(ExitBootServicesEventGroup);
   StopTimerForExit();
   if (CpuArch != nullptr) CpuArch->DisableInterrupt(CpuArch);
   Cli();

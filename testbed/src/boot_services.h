@@ -14,4 +14,7 @@ bool BootServicesEnded();
 // Called by ExitBootServices after the exit group ran; stops the testbed's tick.
 void StopTimerForExit();
 
+// Set only to break the hand-over on purpose: ExitBootServices then skips the exit group.
+extern bool ExitBootServicesSkipsEventGroup;
+
 }  // namespace tb

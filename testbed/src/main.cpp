@@ -6,6 +6,7 @@
 #include "gcd.h"
 #include "hob_list.h"
 #include "interrupts.h"
+#include "linux_handover.h"
 #include "machine.h"
 #include "machine_setup.h"
 #include "memory_map.h"
@@ -118,6 +119,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   HOB_BUILDER hobs;
   HobListBegin(hobs);
   PREPARE_CONTEXT prepare{&hobs, nullptr};
+  if (LinuxHandOverRequested()) PrepareLinuxHandOver();
   if (scenario->Prepare != nullptr) scenario->Prepare(prepare);
   EFI_GUID hobGuid = EFI_HOB_LIST_GUID, dxeGuid = EFI_DXE_SERVICES_TABLE_GUID;
   InstallConfigurationTableService(&hobGuid, HobListEnd(hobs));
@@ -147,6 +149,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   StartTimer();
   Print("# testbed: tick every %lu00 ns via %s\n", Tick.Period, TimerRouteName());
   scenario->Run();
+  if (LinuxHandOverRequested()) BootLinux("");
   FinishRun();
 }
 

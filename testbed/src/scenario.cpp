@@ -73,7 +73,8 @@ UINT32 DriverPartFromName(const char *Name, UINTN Length) {
     DRIVER_PART Part;
   };
   static const NAMED_PART parts[] = {
-      {"core", PartCore}, {"vector-stubs", PartVectorStubs}, {"gcd-refresh", PartGcdRefresh}, {"mp", PartMp}};
+      {"core", PartCore}, {"vector-stubs", PartVectorStubs}, {"gcd-refresh", PartGcdRefresh}, {"mp", PartMp},
+      {"mtrr", PartMtrr}, {"parking", PartParking}};
   for (const NAMED_PART &p : parts)
     if (StringLength(p.Name) == Length && memcmp(p.Name, Name, Length) == 0) return p.Part;
   return 0;

@@ -52,8 +52,11 @@ enum DRIVER_PART : UINT32 {
   PartVectorStubs = 1U << 1,  // the driver's own exception and interrupt entry stubs
   PartGcdRefresh = 1U << 2,   // GCD attributes refreshed from the MTRRs and the page tables
   PartMp = 1U << 3,           // application processors started and run
+  PartMtrr = 1U << 4,         // cache types set through SetMemoryAttributes (MTRRs)
+  PartParking = 1U << 5,      // the APs parked in reserved memory when boot services end
 };
-// Parses one part name ("core", "vector-stubs", "gcd-refresh", "mp"); 0 when unknown.
+// Parses one part name ("core", "vector-stubs", "gcd-refresh", "mp", "mtrr", "parking"); 0 when
+// unknown.
 UINT32 DriverPartFromName(const char *Name, UINTN Length);
 // For a check that needs a driver part that may not be built yet: skips, or fails when the
 // boot requires that part.

@@ -1,0 +1,121 @@
+#include "ap_real_mode.h"
+
+#include "console.h"
+#include "machine.h"
+#include "memory_map.h"
+#include "scenario.h"
+
+namespace tb {
+namespace {
+
+constexpr UINT32 MsrApicBase = 0x1B;
+constexpr UINT32 MsrX2ApicIcr = 0x830;
+constexpr UINT32 MsrMtrrDefType = 0x2FF;
+constexpr UINT32 IcrAllExcludingSelf = 3U << 18;
+constexpr UINT32 IcrInit = 5U << 8;
+constexpr UINT32 IcrStartup = 6U << 8;
+constexpr UINT32 IcrLevelAssert = 1U << 14;
+constexpr UINT32 IcrPending = 1U << 12;
+
+void SendIpi(UINT32 low) {
+  UINT64 base = Rdmsr(MsrApicBase);
+  if (base & (1ULL << 10)) {
+    Wrmsr(MsrX2ApicIcr, low);
+    return;
+  }
+  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>((base & 0x000FFFFFFFFFF000ULL) + 0x300);
+  icr[4] = 0;  // ICR high (0x310): the shorthand names the destinations
+  icr[0] = low;
+  while (icr[0] & IcrPending) Pause();
+}
+
+UINT64 AllocateLowPage(UINT32 memoryType) {
+  EFI_PHYSICAL_ADDRESS a = 0x9FFFF;
+  if (EFI_ERROR(AllocatePagesService(AllocateMaxAddress, static_cast<EFI_MEMORY_TYPE>(memoryType), 1, &a)))
+    return 0;
+  return a;
+}
+
+// The MTRR probe: reads IA32_MTRR_DEF_TYPE into +0x40, writes the value at +0x44, counts
+// itself at +0x48, halts.
+constexpr UINT8 MtrrProbeCode[] = {
+    0x66, 0xB9, 0xFF, 0x02, 0x00, 0x00,        // mov ecx, 0x2FF
+    0x0F, 0x32,                                // rdmsr
+    0x2E, 0x66, 0xA3, 0x40, 0x00,              // mov cs:[0x40], eax
+    0x2E, 0x66, 0xA1, 0x44, 0x00,              // mov eax, cs:[0x44]
+    0x66, 0x31, 0xD2,                          // xor edx, edx
+    0x0F, 0x30,                                // wrmsr
+    0xF0, 0x2E, 0x66, 0xFF, 0x06, 0x48, 0x00,  // lock inc dword cs:[0x48]
+    0xFA,                                      // cli
+    0xF4,                                      // hlt
+    0xEB, 0xFD,                                // jmp back to hlt
+};
+constexpr UINT32 ProbeObserved = 0x40, ProbeWrite = 0x44, ProbeCounter = 0x48;
+
+// The loop: counts itself at +0x20, loads the empty IDT at +0x18, spins.
+constexpr UINT8 LoopCode[] = {
+    0xF0, 0x2E, 0x66, 0xFF, 0x06, 0x20, 0x00,  // lock inc dword cs:[0x20]
+    0x2E, 0x0F, 0x01, 0x1E, 0x18, 0x00,        // lidt cs:[0x18]
+    0xF3, 0x90,                                // pause
+    0xEB, 0xFC,                                // jmp back to pause
+};
+constexpr UINT32 LoopIdtr = 0x18, LoopCounter = 0x20;
+static_assert(sizeof LoopCode <= LoopIdtr && sizeof MtrrProbeCode <= ProbeObserved);
+
+volatile UINT32 &Word(UINT64 page, UINT32 offset) { return *reinterpret_cast<volatile UINT32 *>(page + offset); }
+
+}  // namespace
+
+UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected) {
+  Word(Page, CounterOffset) = 0;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  const UINT32 vector = static_cast<UINT32>(Page >> 12);
+  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrInit);
+  StallUs(10000);
+  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
+  StallUs(200);
+  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
+  const UINT64 start = Rdtsc();
+  // Two seconds: with every vCPU on one host thread an AP may wait a whole time slice to run.
+  while (Word(Page, CounterOffset) < Expected && Rdtsc() - start < 2 * Machine.TscHz) Pause();
+  return Word(Page, CounterOffset);
+}
+
+bool InitKeepsMtrrs() {
+  const UINT32 aps = Machine.FwCfgCpuCount > 1 ? Machine.FwCfgCpuCount - 1 : 0;
+  if (aps == 0 || ((Cpuid(1).Edx >> 12) & 1) == 0) return true;
+  const UINT64 page = AllocateLowPage(EfiBootServicesData);
+  if (page == 0) Fatal("no page below 1 MiB for the INIT probe");
+  memset(reinterpret_cast<void *>(page), 0, 0x1000);
+  memcpy(reinterpret_cast<void *>(page), MtrrProbeCode, sizeof MtrrProbeCode);
+  // First start: the APs take a marker value; second start, after another INIT: do they
+  // still have it? They then put back what they had at first.
+  const UINT32 marker = static_cast<UINT32>(Rdmsr(MsrMtrrDefType) & 0xCFF) | 0x806;
+  Word(page, ProbeWrite) = marker;
+  UINT32 first = StartApsInRealMode(page, ProbeCounter, aps);
+  const UINT32 original = Word(page, ProbeObserved);
+  Word(page, ProbeWrite) = original;
+  UINT32 second = StartApsInRealMode(page, ProbeCounter, aps);
+  const UINT32 afterInit = Word(page, ProbeObserved);
+  FreePagesService(page, 1);
+  if (first != aps || second != aps) Fatal("INIT probe: %u and %u of %u APs answered", first, second, aps);
+  Note("linux: after INIT an AP's IA32_MTRR_DEF_TYPE reads 0x%x (set to 0x%x before): INIT %s the MTRRs", afterInit,
+       marker, afterInit == marker ? "keeps" : "clears");
+  return afterInit == marker;
+}
+
+bool ReserveApLoop(AP_LOOP &Loop, UINT32 MemoryType) {
+  Loop.MemoryType = MemoryType;
+  Loop.Page = AllocateLowPage(MemoryType);
+  if (Loop.Page == 0) return false;
+  memset(reinterpret_cast<void *>(Loop.Page), 0, 0x1000);
+  memcpy(reinterpret_cast<void *>(Loop.Page), LoopCode, sizeof LoopCode);
+  return true;
+}
+
+UINT32 StartApLoop(const AP_LOOP &Loop) {
+  const UINT32 aps = Machine.FwCfgCpuCount > 1 ? Machine.FwCfgCpuCount - 1 : 0;
+  return aps == 0 ? 0 : StartApsInRealMode(Loop.Page, LoopCounter, aps);
+}
+
+}  // namespace tb

@@ -1,0 +1,30 @@
+// Tiny real-mode programs the testbed runs on the application processors itself, by INIT and
+// start-up IPIs, the way an operating system starts them. Each program lives in one page below
+// 1 MiB (the start-up vector is its page number) and counts its arrival in a word of its page.
+#pragma once
+
+#include "testbed.h"
+
+namespace tb {
+
+// Sends INIT, then two start-up IPIs for Page to every processor but the caller, and waits
+// until the arrival counter at Page + CounterOffset reaches Expected or 2 s have passed.
+// Returns the count reached.
+UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected);
+
+// Whether an INIT keeps the MTRRs of the processor it resets, as the architecture says it must;
+// QEMU's TCG clears them. Measured on the APs (they end halted); true with one processor or
+// without MTRRs, when there is nothing to learn.
+bool InitKeepsMtrrs();
+
+// Starts every AP into an endless PAUSE loop in a page of MemoryType (allocated here below
+// 1 MiB) that loaded an empty IDT first: should anything overwrite the loop, the next
+// instruction faults and the machine shuts down. Returns the number of APs that arrived.
+struct AP_LOOP {
+  UINT64 Page;
+  UINT32 MemoryType;
+};
+bool ReserveApLoop(AP_LOOP &Loop, UINT32 MemoryType);
+UINT32 StartApLoop(const AP_LOOP &Loop);
+
+}  // namespace tb
