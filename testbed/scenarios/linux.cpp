@@ -7,6 +7,7 @@
 //   linux-after-switch  a BSP switch there and back and one AP disabled first
 #include "console.h"
 #include "linux_handover.h"
+#include "machine.h"
 #include "scenario.h"
 
 namespace {
@@ -32,6 +33,15 @@ void CheckDriverStarted() {
 }
 
 void Prepare(PREPARE_CONTEXT &) { PrepareLinuxHandOver(); }
+
+// QEMU keeps IA32_APIC_BASE.BSP read-only, so once the first BSP has become an AP an INIT sent
+// to it restarts it at the reset vector. A switch back to it wakes it by INIT in halt mode
+// (also the fallback for MONITOR without MONITOR/MWAIT), so this scenario has the APs spin.
+void PrepareAfterSwitch(PREPARE_CONTEXT &c) {
+  const bool monitor = (Cpuid(1).Ecx >> 3) & 1;
+  if (Options.SleepModeSetting == 1 || (Options.SleepModeSetting == 2 && !monitor)) Options.SleepModeSetting = 3;
+  Prepare(c);
+}
 
 void RunBoot() {
   CheckDriverStarted();
@@ -114,4 +124,4 @@ void RunAfterSwitch() {
 
 TESTBED_SCENARIO("linux-boot", "processor-counts", Prepare, RunBoot);
 TESTBED_SCENARIO("linux-mtrr", "processor-counts", Prepare, RunMtrr);
-TESTBED_SCENARIO("linux-after-switch", "processor-counts", Prepare, RunAfterSwitch);
+TESTBED_SCENARIO("linux-after-switch", "processor-counts", PrepareAfterSwitch, RunAfterSwitch);
