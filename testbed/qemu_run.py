@@ -6,8 +6,8 @@ A run passes when the serial output has no "not ok" line, ends with "N passed, 0
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
-Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN, then
-by a sleep mode (-halt, -monitor, -spin: the answer to platform setting token 0x4EA) and by
+Configuration names: tcg-max, tcg-intel, tcg-amd, kvm, each optionally followed by -smpN (and
+a topology such as -2s3c1t: sockets, cores per socket, threads per core), then by a sleep mode (-halt, -monitor, -spin: the answer to platform setting token 0x4EA) and by
 -expect (the expected-processor-count setting answers fw_cfg's processor count);
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
@@ -84,17 +84,21 @@ SLEEP_MODES = {"halt": 1, "monitor": 2, "spin": 3}
 
 def parse_config(name):
     """(base configuration, processor count, whether it was chosen by "auto", sleep-mode setting
-    or None, whether the expected-processor-count setting is given)."""
-    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(halt|monitor|spin))?(-expect)?", name)
+    or None, whether the expected-processor-count setting is given, (sockets, cores, threads) or
+    None)."""
+    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(\d+)s(\d+)c(\d+)t)?(?:-(halt|monitor|spin))?(-expect)?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
-    sleep = SLEEP_MODES[m.group(3)] if m.group(3) else None
-    expect = m.group(4) is not None
+    topology = tuple(int(m.group(i)) for i in (3, 4, 5)) if m.group(3) else None
+    if topology and topology[0] * topology[1] * topology[2] != smp:
+        raise SystemExit("configuration %r: %d processors are not %d x %d x %d" % ((name, smp) + topology))
+    sleep = SLEEP_MODES[m.group(6)] if m.group(6) else None
+    expect = m.group(7) is not None
     auto = base == "auto"
     if auto:
         base = "kvm" if kvm_problem() is None else "tcg-max"
     if base not in CPU_CONFIGS:
         raise SystemExit("unknown configuration %r (known: auto, %s)" % (name, ", ".join(CPU_CONFIGS)))
-    return base, smp, auto, sleep, expect
+    return base, smp, auto, sleep, expect, topology
 
 
 def qemu_command(args, base, smp):
@@ -105,10 +109,14 @@ def qemu_command(args, base, smp):
         append += " sleep=%d" % args.sleep
     if args.expect_cpus:
         append += " expect-cpus"
+    smp_option = str(smp)
+    if args.topology:
+        smp_option += ",sockets=%d,cores=%d,threads=%d" % args.topology
+        append += " topology=%d,%d,%d" % args.topology
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
-           "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
+           "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", smp_option]
     cmd += CPU_CONFIGS[base]
     if args.icount and base != "kvm":
         # Guest time (TSC, PIT, APIC timer) counts executed instructions, one nanosecond each,
@@ -277,7 +285,7 @@ def main():
     ap.add_argument("--log", help="also write the serial output to this file")
     args = ap.parse_args()
 
-    base, smp, auto, sleep, expect = parse_config(args.config)
+    base, smp, auto, sleep, expect, args.topology = parse_config(args.config)
     if args.smp:
         smp = args.smp
     if args.sleep is None:
