@@ -178,7 +178,8 @@ TEST_P(Switch, NewBspOnThisThreadOldBspAnApEnabledOrNot) {
   EXPECT_EQ(Record(0).State, GetParam().enableOld ? AP_IDLE : AP_DISABLED);
   EXPECT_EQ(Record(target).State, AP_IDLE);
   // The old BSP now runs on the stack the new BSP had; the BSP flag moved with the role.
-  EXPECT_EQ(Entry(0).StackTop, targetStack);
+  const UINT64 oldBspStack = Entry(0).StackTop; // a packed field: copied, not bound
+  EXPECT_EQ(oldBspStack, targetStack);
   EXPECT_NE(ReadMsr(IA32_APIC_BASE) & IA32_APIC_BASE_BSP, 0u);
   EXPECT_EQ(fw->machine.Cpu(0).msr.Peek(IA32_APIC_BASE) & IA32_APIC_BASE_BSP, 0u);
   EXPECT_EQ(TimerPeriods(*fw, mark), (std::vector<uint64_t>{0, TickPeriod}));
