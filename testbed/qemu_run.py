@@ -13,9 +13,10 @@ fail, and for each REGEX a line of its serial output or of the runner's verdict 
 it proves that a check can fail.
 
 Configuration names: tcg-max, tcg-intel, tcg-amd, tcg-la57 (five-level paging), kvm, each
-optionally followed by -smpN, then by a sleep mode (-halt, -monitor, -spin: the answer to
-platform setting token 0x4EA) and by -expect (the expected-processor-count setting answers
-fw_cfg's processor count);
+optionally followed by -smpN (and a topology such as -2s3c1t: sockets, cores per socket,
+threads per core), then by a sleep mode (-halt, -monitor, -spin: the answer to platform
+setting token 0x4EA) and by -expect (the expected-processor-count setting answers fw_cfg's
+processor count);
 "auto" is kvm when it works, else tcg-max. An explicit kvm run that stops on an instruction
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
@@ -98,17 +99,21 @@ SLEEP_MODES = {"halt": 1, "monitor": 2, "spin": 3}
 
 def parse_config(name):
     """(base configuration, processor count, whether it was chosen by "auto", sleep-mode setting
-    or None, whether the expected-processor-count setting is given)."""
-    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(halt|monitor|spin))?(-expect)?", name)
+    or None, whether the expected-processor-count setting is given, (sockets, cores, threads) or
+    None)."""
+    m = re.fullmatch(r"(.+?)(?:-smp(\d+))?(?:-(\d+)s(\d+)c(\d+)t)?(?:-(halt|monitor|spin))?(-expect)?", name)
     base, smp = m.group(1), int(m.group(2) or 1)
-    sleep = SLEEP_MODES[m.group(3)] if m.group(3) else None
-    expect = m.group(4) is not None
+    topology = tuple(int(m.group(i)) for i in (3, 4, 5)) if m.group(3) else None
+    if topology and topology[0] * topology[1] * topology[2] != smp:
+        raise SystemExit("configuration %r: %d processors are not %d x %d x %d" % ((name, smp) + topology))
+    sleep = SLEEP_MODES[m.group(6)] if m.group(6) else None
+    expect = m.group(7) is not None
     auto = base == "auto"
     if auto:
         base = "kvm" if kvm_problem() is None else "tcg-max"
     if base not in CPU_CONFIGS:
         raise SystemExit("unknown configuration %r (known: auto, %s)" % (name, ", ".join(CPU_CONFIGS)))
-    return base, smp, auto, sleep, expect
+    return base, smp, auto, sleep, expect, topology
 
 
 def qemu_command(args, base, smp):
@@ -121,10 +126,14 @@ def qemu_command(args, base, smp):
         append += " " + CONFIG_APPEND[base]
     if args.expect_cpus:
         append += " expect-cpus"
+    smp_option = str(smp)
+    if args.topology:
+        smp_option += ",sockets=%d,cores=%d,threads=%d" % args.topology
+        append += " topology=%d,%d,%d" % args.topology
     if args.append:
         append += " " + args.append
     cmd = [args.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
-           "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", str(smp)]
+           "-nic", "none", "-machine", "pc", "-m", args.memory, "-smp", smp_option]
     accel = list(CPU_CONFIGS[base])
     if args.tcg_single_thread and accel[:2] == ["-accel", "tcg"]:
         accel[1] = "tcg,thread=single"
@@ -340,7 +349,7 @@ def main():
                          "(repeatable: every REGEX must match)")
     args = ap.parse_args()
 
-    base, smp, auto, sleep, expect = parse_config(args.config)
+    base, smp, auto, sleep, expect, args.topology = parse_config(args.config)
     if args.smp:
         smp = args.smp
     if args.sleep is None:

@@ -110,9 +110,3 @@ EFI_STATUS SwitchBsp(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   if (resumePolling) PollingSuspended = 0;
   return status;
 }
-
-#if !defined(X64CPU_IMAGE)
-// Host builds: two host threads cannot exchange stacks; a switch that gets this far is a test
-// set-up fault.
-extern "C" void EFIAPI SwapRoles(ROLE_SWAP_RECORD *Mine, ROLE_SWAP_RECORD *Other) { __builtin_trap(); }
-#endif

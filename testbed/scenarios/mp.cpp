@@ -278,3 +278,4 @@ void Run() {
 }  // namespace
 
 TESTBED_SCENARIO("mp", "sleep-modes", Prepare, Run);
+TESTBED_SCENARIO("mp-topology", "topologies", Prepare, Run);

@@ -68,6 +68,12 @@ void ParseOptions() {
       UINT32 v = 0;
       while (*value >= '0' && *value <= '9') v = v * 10 + static_cast<UINT32>(*value++ - '0');
       Options.SleepModeSetting = static_cast<UINT8>(v);
+    } else if (StartsWith(token, "topology=", &value)) {
+      UINT32 *fields[] = {&Options.Sockets, &Options.Cores, &Options.Threads};
+      for (UINT32 *f : fields) {
+        while (*value >= '0' && *value <= '9') *f = *f * 10 + static_cast<UINT32>(*value++ - '0');
+        if (*value == ',') ++value;
+      }
     } else if (StringEquals(token, "expect-cpus")) {
       Options.ExpectCpus = true;
     } else if (StartsWith(token, "require=", &value)) {

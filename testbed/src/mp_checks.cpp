@@ -42,6 +42,30 @@ void NoteSleepSettings() {
        Options.SleepModeSetting, Options.ExpectedProcessors, Machine.FwCfgCpuCount);
 }
 
+// The locations against the topology QEMU was given: S packages numbered 0..S-1, each with C
+// cores numbered 0..C-1, each with T threads numbered 0..T-1.
+void CheckTopology(const PROCESSOR_LIST &list) {
+  UINT32 S = Options.Sockets, C = Options.Cores, T = Options.Threads;
+  UINT32 seen[64] = {};  // bit t of seen[p * C + c]: thread t of core c of package p
+  UINT32 outside = 0, twice = 0;
+  for (UINTN i = 0; i < list.Listed; ++i) {
+    const EFI_CPU_PHYSICAL_LOCATION &l = list.Info[i].Location;
+    if (l.Package >= S || l.Core >= C || l.Thread >= T || S * C > 64 || T > 32) {
+      ++outside;
+      continue;
+    }
+    UINT32 &bits = seen[l.Package * C + l.Core];
+    if (bits & (1U << l.Thread)) ++twice;
+    bits |= 1U << l.Thread;
+  }
+  UINT32 full = 0;
+  for (UINT32 k = 0; k < S * C && k < 64; ++k)
+    if (seen[k] == (T == 32 ? ~0U : (1U << T) - 1)) ++full;
+  Note("topology %u sockets x %u cores x %u threads", S, C, T);
+  MpCheck(outside == 0 && twice == 0 && full == S * C, "locations-match-topology",
+          "%u locations outside it, %u given twice, %u of %u cores with all %u threads", outside, twice, full, S * C, T);
+}
+
 bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *mp, PROCESSOR_LIST &list, UINTN &bsp, UINTN healthyExcept,
                         const PROCESSOR_ENTRY *order, UINT32 orderCount, UINT32 expectedCount) {
   ListProcessors(mp, list);
@@ -109,6 +133,7 @@ bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *mp, PROCESSOR_LIST &list, UINT
   MpCheck(locationOk == list.Listed, "locations", "%lu of %lu: %s", locationOk, list.Listed, why);
   MpCheck(extendedOk == list.Listed, "extended-locations", "%lu of %lu: %s", extendedOk, list.Listed, why);
   if (leaf1F) Note("CPUID leaf 0x1F present: the extended location was not compared level by level");
+  if (Options.Sockets != 0 && order == nullptr && expectedCount == 0) CheckTopology(list);
 
   UINTN who = ~0ULL;
   EFI_STATUS s = mp->WhoAmI(mp, &who);

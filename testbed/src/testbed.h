@@ -23,6 +23,7 @@ struct BOOT_OPTIONS {
   bool ExpectCpus;             // the boot has the expect-cpus word
   UINT32 ExpectedProcessors;   // answer to token 0x4EB: fw_cfg's count with expect-cpus, else 0
                                // (a scenario's Prepare may change it)
+  UINT32 Sockets, Cores, Threads;  // topology=S,C,T: QEMU's -smp topology; 0 when not given
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
 };
 

@@ -58,6 +58,8 @@ protected:
     ASSERT_TRUE(system->WaitQuiescent());
     for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) {
       EXPECT_EQ(fw->machine.Cpu(i).cr3, Parking.ParkingPageTable) << "processor " << i;
+      // It got there with the BSP's control registers, not an image that was never captured.
+      EXPECT_EQ(fw->machine.Cpu(i).cr0, fw->Bsp().cr0) << "processor " << i;
     }
     EXPECT_TRUE(Faults().empty());
   }

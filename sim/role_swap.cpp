@@ -1,0 +1,20 @@
+// The host stand-in of SwapRoles (driver/mp/role_swap.S). Two host threads cannot exchange their
+// stacks, so they exchange the simulated processors they stand for instead: the thread that
+// called on the old BSP goes on as the new BSP's processor and the other one as the old BSP's,
+// which is what each side of the driver sees after the real exchange. The State bytes meet as
+// the hand-written code's do. Only INIT cannot follow the exchange (the simulator delivers it by
+// thread), so a test must not restart either processor afterwards.
+#include "mp/role_swap.h"
+#include "platform/cpu.h"
+#include "sim/processor.h"
+
+extern "C" void EFIAPI SwapRoles(ROLE_SWAP_RECORD *Mine, ROLE_SWAP_RECORD *Other) {
+  sim::Processor *mine = sim::Current();
+  __atomic_store_n(&Mine->StackPointer, reinterpret_cast<UINT64>(mine), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&Mine->State, static_cast<UINT8>(SWAP_SAVED), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&Other->State, __ATOMIC_SEQ_CST) != SWAP_SAVED) SpinPause();
+  auto *theirs = reinterpret_cast<sim::Processor *>(__atomic_load_n(&Other->StackPointer, __ATOMIC_SEQ_CST));
+  __atomic_store_n(&Other->State, static_cast<UINT8>(SWAP_LOADED), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&Mine->State, __ATOMIC_SEQ_CST) != SWAP_LOADED) SpinPause();
+  sim::SetCurrent(theirs);
+}

@@ -1,0 +1,137 @@
+// The cost of StartupAllAPs with an empty procedure, against a floor measured in the same boot:
+// the BSP writes a wake word of the testbed's to each AP, which runs a loop of the testbed's
+// (started through one non-blocking StartupAllAPs, so no driver code runs while it is measured)
+// and answers by clearing it, and the BSP spins until each has answered. Driver calls and
+// floor samples are taken in alternating blocks, so a change of host load shifts both; TSC
+// ticks are converted with the testbed's PIT calibration. Medians are printed, not judged.
+#include "console.h"
+#include "interrupts.h"
+#include "mp_checks.h"
+#include "mp_support.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+constexpr UINT32 Blocks = 10;
+constexpr UINT32 PerBlock = 201;
+constexpr UINT32 Samples = Blocks * PerBlock;
+constexpr UINT32 Warmup = 20;
+constexpr UINT32 FloorToken = 0x464C4F52;
+
+struct alignas(64) FLOOR_SLOT {
+  volatile UINT32 Word;   // FloorToken from the BSP, 0 from the AP
+  volatile UINT32 Ready;  // the AP is in the loop
+};
+FLOOR_SLOT Floor[MaxObservedApicIds];
+volatile UINT32 FloorStop;
+
+UINT64 DriverTicks[Samples];
+UINT64 FloorTicks[Samples];
+
+VOID EFIAPI EmptyOnAp(VOID *) {}
+
+// The floor's AP side: answer every token on this AP's word until told to stop.
+VOID EFIAPI FloorLoopOnAp(VOID *) {
+  FLOOR_SLOT &slot = Floor[LapicId() % MaxObservedApicIds];
+  __atomic_store_n(&slot.Ready, 1, __ATOMIC_RELEASE);
+  while (!__atomic_load_n(&FloorStop, __ATOMIC_ACQUIRE)) {
+    if (__atomic_load_n(&slot.Word, __ATOMIC_ACQUIRE) == FloorToken) __atomic_store_n(&slot.Word, 0, __ATOMIC_RELEASE);
+    Pause();
+  }
+}
+
+void Sort(UINT64 *Values, UINT32 Count) {
+  for (UINT32 gap = Count / 2; gap > 0; gap /= 2) {  // shell sort: a few thousand values
+    for (UINT32 i = gap; i < Count; ++i) {
+      const UINT64 v = Values[i];
+      UINT32 j = i;
+      for (; j >= gap && Values[j - gap] > v; j -= gap) Values[j] = Values[j - gap];
+      Values[j] = v;
+    }
+  }
+}
+
+UINT64 Nanoseconds(UINT64 Ticks) { return Ticks * 1000000000ULL / Machine.TscHz; }
+
+// One block of driver calls into DriverTicks[Offset...]; the number of failed calls.
+UINT32 DriverBlock(EFI_MP_SERVICES_PROTOCOL *Mp, UINT32 Offset) {
+  UINT32 failed = 0;
+  for (UINT32 i = 0; i < Warmup + PerBlock; ++i) {
+    const UINT64 t0 = Rdtsc();
+    const EFI_STATUS s = Mp->StartupAllAPs(Mp, EmptyOnAp, FALSE, nullptr, 0, nullptr, nullptr);
+    const UINT64 t1 = Rdtsc();
+    if (s != EFI_SUCCESS) ++failed;
+    if (i >= Warmup) DriverTicks[Offset + i - Warmup] = t1 - t0;
+  }
+  return failed;
+}
+
+// One block of floor samples into FloorTicks[Offset...], with the APs in the testbed's loop.
+// False when the loop could not be started or did not end.
+bool FloorBlock(EFI_MP_SERVICES_PROTOCOL *Mp, const UINT32 *Slots, UINT32 Aps, EFI_EVENT Done, UINT32 Offset) {
+  FloorStop = 0;
+  for (UINT32 a = 0; a < Aps; ++a) {
+    Floor[Slots[a]].Word = 0;
+    Floor[Slots[a]].Ready = 0;
+  }
+  if (Mp->StartupAllAPs(Mp, FloorLoopOnAp, FALSE, Done, 0, nullptr, nullptr) != EFI_SUCCESS) return false;
+  const UINT64 deadline = Rdtsc() + 10 * Machine.TscHz;
+  for (UINT32 a = 0; a < Aps; ++a)
+    while (!__atomic_load_n(&Floor[Slots[a]].Ready, __ATOMIC_ACQUIRE) && Rdtsc() < deadline) Pause();
+  for (UINT32 i = 0; i < Warmup + PerBlock; ++i) {
+    const UINT64 t0 = Rdtsc();
+    for (UINT32 a = 0; a < Aps; ++a) __atomic_store_n(&Floor[Slots[a]].Word, FloorToken, __ATOMIC_RELEASE);
+    for (UINT32 a = 0; a < Aps; ++a)
+      while (__atomic_load_n(&Floor[Slots[a]].Word, __ATOMIC_ACQUIRE) != 0 && Rdtsc() < deadline) Pause();
+    const UINT64 t1 = Rdtsc();
+    if (i >= Warmup) FloorTicks[Offset + i - Warmup] = t1 - t0;
+  }
+  __atomic_store_n(&FloorStop, 1, __ATOMIC_RELEASE);
+  // The driver collects the loop's end at its next poll (the firmware tick) and signals Done.
+  while (BootServices.CheckEvent(Done) != EFI_SUCCESS && Rdtsc() < deadline) StallUs(50);
+  return Rdtsc() < deadline;
+}
+
+void Run() {
+  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
+  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
+  NoteSleepSettings();
+  PROCESSOR_LIST list;
+  UINTN bsp = 0;
+  if (!CheckProcessorList(mp, list, bsp) || list.Count == 1) return;
+  UINT32 slots[MaxListedProcessors];
+  UINT32 aps = 0;
+  for (UINTN n = 0; n < list.Listed; ++n)
+    if (n != bsp) slots[aps++] = static_cast<UINT32>(list.Info[n].ProcessorId % MaxObservedApicIds);
+
+  EFI_EVENT done = nullptr;
+  BootServices.CreateEvent(0, 0, nullptr, nullptr, &done);
+  UINT32 failed = 0;
+  bool floorOk = true;
+  for (UINT32 b = 0; b < Blocks && floorOk; ++b) {
+    failed += DriverBlock(mp, b * PerBlock);
+    floorOk = FloorBlock(mp, slots, aps, done, b * PerBlock);
+  }
+  BootServices.CloseEvent(done);
+  MpCheck(failed == 0, "speed-startup-all", "%u of %u calls failed", failed, Blocks * (Warmup + PerBlock));
+  if (!MpCheck(floorOk, "speed-floor", "the APs did not run the floor loop, or it did not end within 10 s")) return;
+
+  Sort(DriverTicks, Samples);
+  Sort(FloorTicks, Samples);
+  const UINT64 driver = DriverTicks[Samples / 2], floor = FloorTicks[Samples / 2];
+  const UINT64 ratio100 = floor ? driver * 100 / floor : 0;
+  Note("speed: %lu processors, sleep mode %u, TSC %lu kHz (PIT), %u samples each", list.Count, Options.SleepModeSetting,
+       Machine.TscHz / 1000, Samples);
+  Note("speed: StartupAllAPs(empty) median %lu ns (10%% %lu, 90%% %lu)", Nanoseconds(driver),
+       Nanoseconds(DriverTicks[Samples / 10]), Nanoseconds(DriverTicks[Samples * 9 / 10]));
+  Note("speed: floor median %lu ns (10%% %lu, 90%% %lu)", Nanoseconds(floor), Nanoseconds(FloorTicks[Samples / 10]),
+       Nanoseconds(FloorTicks[Samples * 9 / 10]));
+  Note("speed: ratio %lu.%02lu", ratio100 / 100, ratio100 % 100);
+  Pass("speed-measured");
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("mp-speed", "mp-speed", nullptr, Run);

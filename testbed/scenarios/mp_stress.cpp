@@ -1,0 +1,332 @@
+// Long runs of the multiprocessor services on every processor of the boot:
+//  - 10 000 blocking StartupAllAPs (one in eight single-threaded),
+//  - 1 000 non-blocking StartupThisAP spread over the APs, each with its own event,
+//  - 100 BSP switches, each to the next processor in turn, then back to the first BSP,
+//  - 100 disable/enable cycles over the APs,
+// each procedure counted per APIC ID, so a lost, doubled or misdirected run shows; afterwards
+// every AP is idle, the counts are right and every processor record reads as at the start.
+// Each phase prints its duration.
+#include "console.h"
+#include "interrupts.h"
+#include "mp_checks.h"
+#include "mp_support.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+constexpr UINT32 BlockingCalls = 10000;
+constexpr UINT32 NonBlockingCalls = 1000;
+constexpr UINT32 Switches = 100;
+constexpr UINT32 DisableCycles = 100;
+
+// Runs per APIC ID of CountByApicOnAp.
+volatile UINT32 Runs[MaxObservedApicIds];
+// Runs of CountByApicOnAp with an argument other than Runs.
+volatile UINT32 WrongArgument;
+
+VOID EFIAPI CountByApicOnAp(VOID *Argument) {
+  if (Argument != static_cast<volatile void *>(Runs)) {
+    __atomic_fetch_add(&WrongArgument, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_fetch_add(&Runs[LapicId() % MaxObservedApicIds], 1, __ATOMIC_RELAXED);
+}
+
+VOID *RunsArgument() { return const_cast<UINT32 *>(Runs); }
+
+void ResetRuns() {
+  for (volatile UINT32 &r : Runs) r = 0;
+  WrongArgument = 0;
+}
+
+UINT32 RunsOf(const PROCESSOR_LIST &List, UINTN Number) { return Runs[List.Info[Number].ProcessorId % MaxObservedApicIds]; }
+
+// Every processor ran Expected[n] times, and nothing ran elsewhere or with a wrong argument.
+// The first difference goes into the failure text.
+bool RunsAsExpected(const PROCESSOR_LIST &List, const UINT32 *Expected, char *Why, UINTN Size) {
+  UINT32 total = 0, wanted = 0;
+  for (UINT32 r : Runs) total += r;
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    wanted += Expected[n];
+    if (RunsOf(List, n) != Expected[n]) {
+      Format(Why, Size, "processor %lu (APIC ID %lu) ran %u times, %u expected", n, List.Info[n].ProcessorId,
+             RunsOf(List, n), Expected[n]);
+      return false;
+    }
+  }
+  if (total != wanted || WrongArgument != 0) {
+    Format(Why, Size, "%u runs in all, %u expected, %u with a wrong argument", total, wanted, WrongArgument);
+    return false;
+  }
+  return true;
+}
+
+UINT64 Milliseconds(UINT64 Ticks) { return Ticks * 1000 / Machine.TscHz; }
+
+void NotePhase(const char *What, UINT32 Calls, UINT64 Started) {
+  const UINT64 ticks = Rdtsc() - Started;
+  Note("stress: %s: %lu ms, %lu us per call", What, Milliseconds(ticks),
+       Calls ? ticks * 1000000 / Machine.TscHz / Calls : 0);
+}
+
+UINTN Me(EFI_MP_SERVICES_PROTOCOL *Mp) {
+  UINTN n = ~0ULL;
+  return Mp->WhoAmI(Mp, &n) == EFI_SUCCESS ? n : ~0ULL;
+}
+
+// The processors whose record has the BSP flag: exactly Bsp.
+bool OnlyBspFlagOn(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    EFI_PROCESSOR_INFORMATION info = {};
+    if (Mp->GetProcessorInfo(Mp, n, &info) != EFI_SUCCESS) return false;
+    if (((info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) != (n == Bsp)) return false;
+  }
+  return true;
+}
+
+void BlockingAll(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  ResetRuns();
+  UINT32 failed = 0;
+  EFI_STATUS firstError = EFI_SUCCESS;
+  UINT64 ticks[2] = {};
+  const UINT64 started = Rdtsc();
+  for (UINT32 i = 0; i < BlockingCalls; ++i) {
+    const BOOLEAN single = (i % 8) == 7;
+    const UINT64 t0 = Rdtsc();
+    const EFI_STATUS s = Mp->StartupAllAPs(Mp, CountByApicOnAp, single, nullptr, 0, RunsArgument(), nullptr);
+    ticks[single] += Rdtsc() - t0;
+    if (s != EFI_SUCCESS && failed++ == 0) firstError = s;
+  }
+  NotePhase("blocking StartupAllAPs", BlockingCalls, started);
+  Note("stress: %lu us per call at once, %lu us per call single-threaded", ticks[0] * 1000000 / Machine.TscHz / (BlockingCalls - BlockingCalls / 8),
+       ticks[1] * 1000000 / Machine.TscHz / (BlockingCalls / 8));
+  UINT32 expected[MaxListedProcessors];
+  for (UINTN n = 0; n < List.Listed; ++n) expected[n] = n == Bsp ? 0 : BlockingCalls;
+  char why[160] = "";
+  const bool runs = RunsAsExpected(List, expected, why, sizeof why);
+  MpCheck(failed == 0 && runs, "stress-startup-all-blocking", "%u of %u calls failed (first %s); %s", failed,
+          BlockingCalls, StatusName(firstError), why);
+}
+
+// Per AP: its event's notifications, the runs handed to it, its Finished flag.
+struct NON_BLOCKING_AP {
+  EFI_EVENT Event;
+  volatile UINT32 Signalled;
+  UINT32 Issued;
+  BOOLEAN Finished;
+  bool Outstanding;
+};
+NON_BLOCKING_AP Calls[MaxListedProcessors];
+
+VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) { __atomic_fetch_add(static_cast<UINT32 *>(Context), 1, __ATOMIC_RELAXED); }
+
+void NonBlockingThisAp(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  ResetRuns();
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    Calls[n] = {};
+    if (n != Bsp)
+      BootServices.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, const_cast<UINT32 *>(&Calls[n].Signalled),
+                               &Calls[n].Event);
+  }
+  UINT32 issued = 0, refused = 0, notFinished = 0, extraSignals = 0;
+  EFI_STATUS firstError = EFI_SUCCESS;
+  const UINT64 started = Rdtsc();
+  // Round the APs: an AP whose last call has been signalled takes the next one. A call the
+  // driver has signalled left the AP idle, so the next one must be taken at once.
+  const UINT64 deadline = started + 120 * Machine.TscHz;
+  UINT32 open = 0;
+  for (UINTN n = 0; (issued < NonBlockingCalls || open != 0) && Rdtsc() < deadline; n = (n + 1) % List.Listed) {
+    if (n == Bsp) continue;
+    NON_BLOCKING_AP &ap = Calls[n];
+    const UINT32 signalled = ap.Signalled;
+    if (ap.Outstanding && signalled == ap.Issued) {
+      ap.Outstanding = false;
+      --open;
+      if (ap.Finished != TRUE) ++notFinished;
+    }
+    if (signalled > ap.Issued) ++extraSignals;
+    if (ap.Outstanding || issued == NonBlockingCalls) continue;
+    ap.Finished = 2;  // neither TRUE nor FALSE: the driver must write it
+    const EFI_STATUS s = Mp->StartupThisAP(Mp, CountByApicOnAp, n, ap.Event, 0, RunsArgument(), &ap.Finished);
+    if (s != EFI_SUCCESS) {
+      if (refused++ == 0) firstError = s;
+      continue;
+    }
+    ++ap.Issued;
+    ++issued;
+    ap.Outstanding = true;
+    ++open;
+  }
+  NotePhase("non-blocking StartupThisAP", issued, started);
+  UINT32 expected[MaxListedProcessors];
+  bool spread = true, signals = true;
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    expected[n] = Calls[n].Issued;
+    if (n != Bsp && Calls[n].Issued == 0) spread = false;
+    if (Calls[n].Signalled != Calls[n].Issued) signals = false;
+  }
+  char why[160] = "";
+  const bool runs = RunsAsExpected(List, expected, why, sizeof why);
+  MpCheck(issued == NonBlockingCalls && refused == 0 && open == 0 && spread, "stress-startup-this-non-blocking",
+          "%u of %u calls made, %u refused (first %s), %u still open after 120 s, every AP used: %s", issued,
+          NonBlockingCalls, refused, StatusName(firstError), open, spread ? "yes" : "no");
+  MpCheck(signals && extraSignals == 0 && notFinished == 0, "stress-startup-this-events",
+          "each event signalled once per call: %s (%u signals seen before their call), %u calls not Finished",
+          signals ? "yes" : "no", extraSignals, notFinished);
+  MpCheck(runs, "stress-startup-this-runs", "%s", why);
+  for (UINTN n = 0; n < List.Listed; ++n)
+    if (Calls[n].Event != nullptr) BootServices.CloseEvent(Calls[n].Event);
+}
+
+// Switches round the processors, each followed by a StartupAllAPs that the old BSP takes part
+// in, then back to the first BSP. Only the wake-word modes: QEMU keeps the BSP flag of
+// IA32_APIC_BASE, so an INIT to the first BSP once it is an AP restarts it at the reset vector,
+// and in halt mode every wake-up is an INIT.
+void SwitchRound(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN First, bool HaltMode) {
+  if (HaltMode) {
+    Skip("stress-switch-bsp", "halt mode: every wake-up is an INIT, which QEMU's first BSP does not survive as an AP");
+    return;
+  }
+  ResetRuns();
+  UINT32 expected[MaxListedProcessors] = {};
+  UINT32 done = 0, wrongNumber = 0, wrongFlag = 0, wrongApic = 0, failedAll = 0;
+  EFI_STATUS refusal = EFI_SUCCESS;
+  UINTN current = First;
+  const UINT64 started = Rdtsc();
+  for (UINT32 i = 0; i <= Switches; ++i) {
+    const UINTN next = i == Switches ? First : (current + 1) % List.Listed;
+    if (next == current) break;
+    const EFI_STATUS s = Mp->SwitchBSP(Mp, next, TRUE);
+    if (s != EFI_SUCCESS) {
+      refusal = s;
+      break;
+    }
+    ++done;
+    current = next;
+    if (Me(Mp) != current) ++wrongNumber;
+    if (LapicId() != List.Info[current].ProcessorId) ++wrongApic;
+    if (!OnlyBspFlagOn(Mp, List, current)) ++wrongFlag;
+    if (Mp->StartupAllAPs(Mp, CountByApicOnAp, FALSE, nullptr, 0, RunsArgument(), nullptr) != EFI_SUCCESS) ++failedAll;
+    for (UINTN n = 0; n < List.Listed; ++n)
+      if (n != current) ++expected[n];
+  }
+  NotePhase("SwitchBSP (each with a StartupAllAPs)", done, started);
+  char why[160] = "";
+  const bool runs = RunsAsExpected(List, expected, why, sizeof why);
+  MpCheck(done == Switches + 1 && current == First, "stress-switch-bsp",
+          "%u of %u switches (refused with %s), now on processor %lu", done, Switches + 1, StatusName(refusal), current);
+  MpCheck(wrongNumber == 0 && wrongApic == 0 && wrongFlag == 0, "stress-switch-bsp-identity",
+          "after a switch: %u wrong WhoAmI, %u wrong APIC ID, %u wrong BSP flags", wrongNumber, wrongApic, wrongFlag);
+  MpCheck(failedAll == 0 && runs, "stress-switch-bsp-old-bsp-works", "%u StartupAllAPs failed; %s", failedAll, why);
+}
+
+// Disable and enable each AP in turn; while disabled it is left out of StartupAllAPs and
+// refused by StartupThisAP.
+void DisableEnable(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  ResetRuns();
+  UINT32 expected[MaxListedProcessors] = {};
+  UINT32 cycles = 0, wrongCount = 0, wrongFlag = 0, notRefused = 0, failedAll = 0;
+  EFI_STATUS firstError = EFI_SUCCESS;
+  const UINT32 aps = static_cast<UINT32>(List.Listed - 1);
+  const UINT64 started = Rdtsc();
+  for (UINT32 i = 0; i < DisableCycles; ++i) {
+    const UINTN ap = (Bsp + 1 + i % aps) % List.Listed;
+    EFI_STATUS s = Mp->EnableDisableAP(Mp, ap, FALSE, nullptr);
+    if (s != EFI_SUCCESS) {
+      if (firstError == EFI_SUCCESS) firstError = s;
+      continue;
+    }
+    UINTN total = 0, enabled = 0;
+    Mp->GetNumberOfProcessors(Mp, &total, &enabled);
+    if (total != List.Count || enabled != List.Count - 1) ++wrongCount;
+    EFI_PROCESSOR_INFORMATION info = {};
+    if (Mp->GetProcessorInfo(Mp, ap, &info) != EFI_SUCCESS || (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) ++wrongFlag;
+    if (Mp->StartupAllAPs(Mp, CountByApicOnAp, FALSE, nullptr, 0, RunsArgument(), nullptr) != EFI_SUCCESS) ++failedAll;
+    for (UINTN n = 0; n < List.Listed; ++n)
+      if (n != Bsp && n != ap) ++expected[n];
+    if (Mp->StartupThisAP(Mp, CountByApicOnAp, ap, nullptr, 0, RunsArgument(), nullptr) != EFI_INVALID_PARAMETER)
+      ++notRefused;
+    // Every other enable also states the health bit.
+    UINT32 health = PROCESSOR_HEALTH_STATUS_BIT;
+    s = Mp->EnableDisableAP(Mp, ap, TRUE, (i & 1) ? &health : nullptr);
+    if (s != EFI_SUCCESS) {
+      if (firstError == EFI_SUCCESS) firstError = s;
+      continue;
+    }
+    Mp->GetNumberOfProcessors(Mp, &total, &enabled);
+    if (enabled != List.Count) ++wrongCount;
+    if (Mp->GetProcessorInfo(Mp, ap, &info) != EFI_SUCCESS ||
+        (info.StatusFlag & (PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT)) !=
+            (PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT))
+      ++wrongFlag;
+    ++cycles;
+  }
+  NotePhase("disable/enable cycles (each with a StartupAllAPs)", cycles, started);
+  char why[160] = "";
+  const bool runs = RunsAsExpected(List, expected, why, sizeof why);
+  MpCheck(cycles == DisableCycles, "stress-enable-disable", "%u of %u cycles (first error %s)", cycles, DisableCycles,
+          StatusName(firstError));
+  MpCheck(wrongCount == 0 && wrongFlag == 0 && notRefused == 0, "stress-enable-disable-state",
+          "%u wrong counts, %u wrong status flags, %u StartupThisAP on a disabled AP not refused", wrongCount, wrongFlag,
+          notRefused);
+  MpCheck(failedAll == 0 && runs, "stress-enable-disable-skipped", "%u StartupAllAPs failed; %s", failedAll, why);
+}
+
+// Afterwards: the same processors as at the start, every AP idle (a blocking call on each, then
+// on all, runs once each), the firmware tick still running.
+void FinalState(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+  PROCESSOR_LIST after;
+  ListProcessors(Mp, after);
+  UINTN differs = ~0ULL;
+  for (UINTN n = 0; n < List.Listed && differs == ~0ULL; ++n) {
+    const EFI_PROCESSOR_INFORMATION &a = List.Info[n], &b = after.Info[n];
+    if (after.InfoStatus[n] != EFI_SUCCESS || a.ProcessorId != b.ProcessorId || a.StatusFlag != b.StatusFlag ||
+        a.Location.Package != b.Location.Package || a.Location.Core != b.Location.Core ||
+        a.Location.Thread != b.Location.Thread)
+      differs = n;
+  }
+  MpCheck(after.Count == List.Count && after.Enabled == List.Count && differs == ~0ULL && Me(Mp) == Bsp,
+          "stress-final-processors", "%lu processors, %lu enabled (%lu at the start), record %ld differs, WhoAmI %lu",
+          after.Count, after.Enabled, List.Count, static_cast<INT64>(differs), Me(Mp));
+
+  ResetRuns();
+  UINT32 expected[MaxListedProcessors] = {};
+  UINT32 failed = 0;
+  for (UINTN n = 0; n < List.Listed; ++n) {
+    if (n == Bsp) continue;
+    if (Mp->StartupThisAP(Mp, CountByApicOnAp, n, nullptr, 0, RunsArgument(), nullptr) != EFI_SUCCESS) ++failed;
+    expected[n] = 2;
+  }
+  if (Mp->StartupAllAPs(Mp, CountByApicOnAp, FALSE, nullptr, 0, RunsArgument(), nullptr) != EFI_SUCCESS) ++failed;
+  char why[160] = "";
+  const bool runs = RunsAsExpected(List, expected, why, sizeof why);
+  MpCheck(failed == 0 && runs, "stress-final-all-idle", "%u calls failed; %s", failed, why);
+
+  const UINT64 ticks = Tick.Count;
+  StallUs(50000);
+  Check(Tick.Count > ticks, "stress-final-tick", "no firmware tick in 50 ms");
+}
+
+void Run() {
+  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
+  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
+  NoteSleepSettings();
+  PROCESSOR_LIST list;
+  UINTN first = 0;
+  if (!CheckProcessorList(mp, list, first) || list.Count == 1) return;
+  const bool monitor = (Cpuid(1).Ecx >> 3) & 1;
+  const bool halt = Options.SleepModeSetting == SLEEP_HALT || (Options.SleepModeSetting == SLEEP_MONITOR && !monitor);
+  const UINT64 started = Rdtsc();
+  BlockingAll(mp, list, first);
+  NonBlockingThisAp(mp, list, first);
+  SwitchRound(mp, list, first, halt);
+  DisableEnable(mp, list, first);
+  FinalState(mp, list, first);
+  Note("stress: %lu processors, %lu ms in all", list.Count, Milliseconds(Rdtsc() - started));
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("mp-stress", "mp-stress", nullptr, Run);
