@@ -42,7 +42,9 @@ void ResetRuns() {
   WrongArgument = 0;
 }
 
-UINT32 RunsOf(const PROCESSOR_LIST &List, UINTN Number) { return Runs[List.Info[Number].ProcessorId % MaxObservedApicIds]; }
+UINT32 RunsOf(const PROCESSOR_LIST &List, UINTN Number) {
+  return Runs[List.Info[Number].ProcessorId % MaxObservedApicIds];
+}
 
 // Every processor ran Expected[n] times, and nothing ran elsewhere or with a wrong argument.
 // The first difference goes into the failure text.
@@ -101,8 +103,10 @@ void BlockingAll(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN
     if (s != EFI_SUCCESS && failed++ == 0) firstError = s;
   }
   NotePhase("blocking StartupAllAPs", BlockingCalls, started);
-  Note("stress: %lu us per call at once, %lu us per call single-threaded", ticks[0] * 1000000 / Machine.TscHz / (BlockingCalls - BlockingCalls / 8),
-       ticks[1] * 1000000 / Machine.TscHz / (BlockingCalls / 8));
+  constexpr UINT32 singleCalls = BlockingCalls / 8;
+  Note("stress: %lu us per call at once, %lu us per call single-threaded",
+       ticks[0] * 1000000 / Machine.TscHz / (BlockingCalls - singleCalls),
+       ticks[1] * 1000000 / Machine.TscHz / singleCalls);
   UINT32 expected[MaxListedProcessors];
   for (UINTN n = 0; n < List.Listed; ++n) expected[n] = n == Bsp ? 0 : BlockingCalls;
   char why[160] = "";
@@ -121,7 +125,9 @@ struct NON_BLOCKING_AP {
 };
 NON_BLOCKING_AP Calls[MaxListedProcessors];
 
-VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) { __atomic_fetch_add(static_cast<UINT32 *>(Context), 1, __ATOMIC_RELAXED); }
+VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
+  __atomic_fetch_add(static_cast<UINT32 *>(Context), 1, __ATOMIC_RELAXED);
+}
 
 void NonBlockingThisAp(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
   ResetRuns();
@@ -267,7 +273,8 @@ void DisableEnable(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, con
     Mp->GetNumberOfProcessors(Mp, &total, &enabled);
     if (total != List.Count || enabled != enabledNormally - 1) ++wrongCount;
     EFI_PROCESSOR_INFORMATION info = {};
-    if (Mp->GetProcessorInfo(Mp, ap, &info) != EFI_SUCCESS || (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) ++wrongFlag;
+    if (Mp->GetProcessorInfo(Mp, ap, &info) != EFI_SUCCESS || (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0)
+      ++wrongFlag;
     // With the only AP disabled there is nobody to start.
     const EFI_STATUS wantAll = count > 1 ? EFI_SUCCESS : EFI_NOT_STARTED;
     if (Mp->StartupAllAPs(Mp, CountByApicOnAp, FALSE, nullptr, 0, RunsArgument(), nullptr) != wantAll) ++failedAll;
@@ -296,9 +303,10 @@ void DisableEnable(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, con
   MpCheck(cycles == DisableCycles, "stress-enable-disable", "%u of %u cycles (first error %s)", cycles, DisableCycles,
           StatusName(firstError));
   MpCheck(wrongCount == 0 && wrongFlag == 0 && notRefused == 0, "stress-enable-disable-state",
-          "%u wrong counts, %u wrong status flags, %u StartupThisAP on a disabled AP not refused", wrongCount, wrongFlag,
-          notRefused);
-  MpCheck(failedAll == 0 && runs, "stress-enable-disable-skipped", "%u StartupAllAPs answered otherwise; %s", failedAll, why);
+          "%u wrong counts, %u wrong status flags, %u StartupThisAP on a disabled AP not refused", wrongCount,
+          wrongFlag, notRefused);
+  MpCheck(failedAll == 0 && runs, "stress-enable-disable-skipped", "%u StartupAllAPs answered otherwise; %s", failedAll,
+          why);
 }
 
 // Afterwards: the same processors as at the start (the BSP flag where the switches left it, and
