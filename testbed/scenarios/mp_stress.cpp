@@ -345,6 +345,39 @@ void FinalState(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, const 
   const bool runs = RunsAsExpected(List, expected, why, sizeof why);
   MpCheck(failed == 0 && runs, "stress-final-all-idle", "%u calls failed; %s", failed, why);
 
+  // The driver's own records, through its control block (found from an AP's stack): every AP
+  // idle (or the one left disabled), nothing pending, each wake word taken, and as many
+  // check-ins for the last call as APs it ran on.
+  ResetObservations(Mp);
+  const EFI_STATUS s = Mp->StartupAllAPs(Mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
+  const MP_CONTROL_BLOCK *cb = nullptr;
+  for (UINTN n = 0; n < List.Listed && cb == nullptr; ++n)
+    if (n != Roles.Bsp && n != Roles.LeftDisabled)
+      cb = ControlBlockFromApStack(Observed[List.Info[n].ProcessorId % MaxObservedApicIds].Rsp);
+  UINT32 wrongState = 0, pending = 0, wordsLeft = 0, checkIns = 0;
+  const UINT32 ran = static_cast<UINT32>(enabledNow - 1);
+  if (cb != nullptr) {
+    // An AP checks in just after it reports its procedure done.
+    const UINT64 deadline = Rdtsc() + Machine.TscHz;
+    while (cb->CheckIns < ran && Rdtsc() < deadline) Pause();
+    checkIns = cb->CheckIns;
+    for (UINT32 n = 0; n < cb->ProcessorCount; ++n) {
+      if (n == cb->BspIndex) continue;
+      const AP_RECORD &r = cb->ApRecords[n];
+      if (r.State != (n == Roles.LeftDisabled ? AP_DISABLED : AP_IDLE)) ++wrongState;
+      if (r.Pending || r.DoneEvent != nullptr) ++pending;
+      if (*r.WakeWord != 0) ++wordsLeft;
+    }
+  }
+  MpCheck(s == EFI_SUCCESS && cb != nullptr && cb->ProcessorCount == List.Count && cb->BspIndex == Roles.Bsp &&
+              cb->OutstandingAps == 0 && cb->BatchDoneEvent == nullptr && wrongState == 0 && pending == 0 &&
+              wordsLeft == 0 && checkIns == ran,
+          "stress-final-driver-state",
+          "StartupAllAPs %s, control block %p: %u processors, BSP %u, %u outstanding, %u APs in the wrong state, %u "
+          "with a call pending, %u wake words not taken, %u check-ins of %u",
+          StatusName(s), static_cast<const void *>(cb), cb ? cb->ProcessorCount : 0, cb ? cb->BspIndex : 0,
+          cb ? cb->OutstandingAps : 0, wrongState, pending, wordsLeft, checkIns, ran);
+
   const UINT64 ticks = Tick.Count;
   StallUs(50000);
   Check(Tick.Count > ticks, "stress-final-tick", "no firmware tick in 50 ms");
