@@ -60,9 +60,28 @@ constexpr UINT8 LoopCode[] = {
     0xEB, 0xFC,                                // jmp back to pause
 };
 constexpr UINT32 LoopIdtr = 0x18, LoopCounter = 0x20;
+
+// The halt loop: counts itself at +0x20, halts with interrupts off; every return from HLT (which
+// nothing but an INIT, NMI or SMI should cause) is counted at +0x24.
+constexpr UINT8 HaltCode[] = {
+    0xF0, 0x2E, 0x66, 0xFF, 0x06, 0x20, 0x00,  // lock inc dword cs:[0x20]
+    0xFA,                                      // cli
+    0xF4,                                      // hlt
+    0xF0, 0x2E, 0x66, 0xFF, 0x06, 0x24, 0x00,  // lock inc dword cs:[0x24]
+    0xEB, 0xF5,                                // jmp back to cli
+};
+constexpr UINT32 HaltCounter = 0x20, HaltReleases = 0x24;
+static_assert(sizeof HaltCode <= HaltCounter);
 static_assert(sizeof LoopCode <= LoopIdtr && sizeof MtrrProbeCode <= ProbeObserved);
 
 volatile UINT32 &Word(UINT64 page, UINT32 offset) { return *reinterpret_cast<volatile UINT32 *>(page + offset); }
+
+// Two seconds: with every vCPU on one host thread an AP may wait a whole time slice to run.
+UINT32 WaitForArrivals(UINT64 Page, UINT32 CounterOffset, UINT32 Expected) {
+  const UINT64 start = Rdtsc();
+  while (Word(Page, CounterOffset) < Expected && Rdtsc() - start < 2 * Machine.TscHz) Pause();
+  return Word(Page, CounterOffset);
+}
 
 }  // namespace
 
@@ -73,12 +92,13 @@ UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected) {
   SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrInit);
   StallUs(10000);
   SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
-  StallUs(200);
+  if (WaitForArrivals(Page, CounterOffset, Expected) >= Expected) return Expected;
+  // The second start-up IPI only for a processor that missed the first. Sent to processors that
+  // already run, QEMU's TCG keeps it pending until the vCPU next runs, and a pending start-up
+  // IPI takes a halted vCPU out of HLT (hardware ignores it outside wait-for-SIPI): with every
+  // vCPU on one host thread that can happen long after this, once the page holds other code.
   SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
-  const UINT64 start = Rdtsc();
-  // Two seconds: with every vCPU on one host thread an AP may wait a whole time slice to run.
-  while (Word(Page, CounterOffset) < Expected && Rdtsc() - start < 2 * Machine.TscHz) Pause();
-  return Word(Page, CounterOffset);
+  return WaitForArrivals(Page, CounterOffset, Expected);
 }
 
 bool InitKeepsMtrrs() {
@@ -117,5 +137,16 @@ UINT32 StartApLoop(const AP_LOOP &Loop) {
   const UINT32 aps = Machine.FwCfgCpuCount > 1 ? Machine.FwCfgCpuCount - 1 : 0;
   return aps == 0 ? 0 : StartApsInRealMode(Loop.Page, LoopCounter, aps);
 }
+
+UINT32 StartApsHalted(UINT64 &Page) {
+  const UINT32 aps = Machine.FwCfgCpuCount > 1 ? Machine.FwCfgCpuCount - 1 : 0;
+  Page = aps == 0 ? 0 : AllocateLowPage(EfiBootServicesCode);
+  if (Page == 0) return 0;
+  memset(reinterpret_cast<void *>(Page), 0, 0x1000);
+  memcpy(reinterpret_cast<void *>(Page), HaltCode, sizeof HaltCode);
+  return StartApsInRealMode(Page, HaltCounter, aps);
+}
+
+UINT32 HaltedApReleases(UINT64 Page) { return Word(Page, HaltReleases); }
 
 }  // namespace tb

@@ -7,9 +7,9 @@
 
 namespace tb {
 
-// Sends INIT, then two start-up IPIs for Page to every processor but the caller, and waits
-// until the arrival counter at Page + CounterOffset reaches Expected or 2 s have passed.
-// Returns the count reached.
+// Sends INIT, then a start-up IPI for Page to every processor but the caller, and waits until
+// the arrival counter at Page + CounterOffset reaches Expected or 2 s have passed; only when
+// some are missing then, a second start-up IPI and the same wait. Returns the count reached.
 UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected);
 
 // Whether an INIT keeps the MTRRs of the processor it resets, as the architecture says it must;
@@ -26,5 +26,12 @@ struct AP_LOOP {
 };
 bool ReserveApLoop(AP_LOOP &Loop, UINT32 MemoryType);
 UINT32 StartApLoop(const AP_LOOP &Loop);
+
+// Starts every AP into a CLI/HLT loop in a page of EfiBootServicesCode (allocated here below
+// 1 MiB; its address goes to Page, 0 when there is no AP or no page), the state an earlier boot
+// phase may leave them in. Returns the number of APs that arrived. HaltedApReleases gives how
+// often they have left HLT since.
+UINT32 StartApsHalted(UINT64 &Page);
+UINT32 HaltedApReleases(UINT64 Page);
 
 }  // namespace tb
