@@ -26,14 +26,8 @@ UINT32 DivergedPair = ~0U;
 void Prepare(PREPARE_CONTEXT &c) {
   DivergedPair = DivergeBspMtrrs();
   if (Machine.FwCfgCpuCount < 2) return;
-  static constexpr EFI_GUID guid = EFI_SEC_PLATFORM_INFORMATION2_GUID;
   const EFI_SEC_PLATFORM_INFORMATION_CPU entries[] = {{0, 0}, {1, 0x20}, {0xFE, 0x40}};
-  constexpr UINT32 count = sizeof entries / sizeof entries[0];
-  auto *record = static_cast<EFI_SEC_PLATFORM_INFORMATION_RECORD2 *>(
-      AddGuidHob(*c.Hobs, guid, sizeof(UINT32) + count * sizeof(EFI_SEC_PLATFORM_INFORMATION_CPU)));
-  record->NumberOfCpus = count;
-  memcpy(reinterpret_cast<UINT8 *>(record) + offsetof(EFI_SEC_PLATFORM_INFORMATION_RECORD2, CpuInstance), entries,
-         sizeof entries);
+  AddSelfTestTableHob(*c.Hobs, entries, sizeof entries / sizeof entries[0]);
 }
 
 // The driver's periodic poll (every 100 ms) signals the event of a non-blocking call.
@@ -253,12 +247,10 @@ void EnableDisable(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list, UIN
 }
 
 void Run() {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp)) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr) return;
   if (list.Count == 1) {
     SingleProcessor(mp);
     return;

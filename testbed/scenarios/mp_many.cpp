@@ -34,12 +34,10 @@ bool AllBytes(UINT64 Start, UINT64 Length, UINT8 Value, UINT64 *At) {
 }
 
 void Run() {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp)) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr) return;
   CheckStartupAllOnEachAp(mp, list, bsp);
 
   const ALLOCATION_GUARD &g = DriverAllocationGuard();

@@ -6,18 +6,12 @@
 // on the overwritten memory (the machine shuts down) or keeps ExitBootServices from returning;
 // one parked properly arrives in the testbed's code.
 #include "console.h"
+#include "earlier_ap_start.h"
 #include "earlier_phase.h"
 #include "memory_map.h"
 #include "mp_checks.h"
 #include "mp_support.h"
 #include "scenario.h"
-
-extern "C" const UINT8 EarlierApStart[], EarlierApStartEnd[], EarlierAp32[], EarlierAp64[];
-extern "C" const UINT8 EarlierApGdtr[], EarlierApProtectedEntry[], EarlierApLongEntry[], EarlierApCr3[],
-    EarlierApEferBits[];
-extern "C" tb::TABLE_REGISTER EarlierApIdtr;
-extern "C" UINT64 EarlierApStackBase, EarlierApStackBytes;
-extern "C" volatile UINT32 EarlierApCounter;
 
 namespace {
 
@@ -98,12 +92,10 @@ MP_CONTROL_BLOCK *FindControlBlock(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR
 }
 
 void RunParking(bool ByNotify) {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp)) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr) return;
   const UINT32 count = static_cast<UINT32>(list.Count);
   PrepareOsStart(count);
 

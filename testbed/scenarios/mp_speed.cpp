@@ -95,12 +95,10 @@ bool FloorBlock(EFI_MP_SERVICES_PROTOCOL *Mp, const UINT32 *Slots, UINT32 Aps, E
 }
 
 void Run() {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp) || list.Count == 1) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr || list.Count == 1) return;
   UINT32 slots[MaxListedProcessors];
   UINT32 aps = 0;
   for (UINTN n = 0; n < list.Listed; ++n)

@@ -384,12 +384,10 @@ void FinalState(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, const 
 }
 
 void Run() {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN first = 0;
-  if (!CheckProcessorList(mp, list, first) || list.Count == 1) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, first);
+  if (mp == nullptr || list.Count == 1) return;
   const bool monitor = (Cpuid(1).Ecx >> 3) & 1;
   const bool halt = Options.SleepModeSetting == SLEEP_HALT || (Options.SleepModeSetting == SLEEP_MONITOR && !monitor);
   const UINT64 started = Rdtsc();

@@ -118,12 +118,10 @@ bool AllApsRun(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN B
 }
 
 void Run() {
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
-  NoteSleepSettings();
   PROCESSOR_LIST list;
   UINTN first = 0;
-  if (!CheckProcessorList(mp, list, first)) return;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, first);
+  if (mp == nullptr) return;
   UINT64 xmm6 = 0;
   MpCheck(SwitchKeepingXmm6(mp, first, TRUE, &xmm6) == EFI_INVALID_PARAMETER, "switch-to-current-bsp", "not refused");
   MpCheck(SwitchKeepingXmm6(mp, list.Count, TRUE, &xmm6) == EFI_NOT_FOUND, "switch-out-of-range", "not refused");

@@ -33,17 +33,11 @@ UINT32 TableBspId;
 UINT32 TableAbsentId;
 
 void PrepareTable(PREPARE_CONTEXT &c) {
-  static constexpr EFI_GUID guid = EFI_SEC_PLATFORM_INFORMATION2_GUID;
   TableBspId = LapicId();
   // One processor runs in this matrix, so any other ID names none.
   TableAbsentId = TableBspId == 0xFE ? 0xFD : 0xFE;
   const EFI_SEC_PLATFORM_INFORMATION_CPU entries[] = {{TableBspId, 0x4}, {TableAbsentId, 0x8}, {TableBspId, 0x2}};
-  constexpr UINT32 count = sizeof entries / sizeof entries[0];
-  auto *record = static_cast<EFI_SEC_PLATFORM_INFORMATION_RECORD2 *>(
-      AddGuidHob(*c.Hobs, guid, sizeof(UINT32) + count * sizeof(EFI_SEC_PLATFORM_INFORMATION_CPU)));
-  record->NumberOfCpus = count;
-  memcpy(reinterpret_cast<UINT8 *>(record) + offsetof(EFI_SEC_PLATFORM_INFORMATION_RECORD2, CpuInstance), entries,
-         sizeof entries);
+  AddSelfTestTableHob(*c.Hobs, entries, sizeof entries / sizeof entries[0]);
 }
 
 void RunBsp() {

@@ -1,17 +1,11 @@
 #include "earlier_phase.h"
 
 #include "console.h"
+#include "earlier_ap_start.h"
 #include "hob_list.h"
 #include "interrupts.h"
 #include "machine.h"
 #include "memory_map.h"
-
-extern "C" const UINT8 EarlierApStart[], EarlierApStartEnd[], EarlierAp32[], EarlierAp64[];
-extern "C" const UINT8 EarlierApGdtr[], EarlierApProtectedEntry[], EarlierApLongEntry[], EarlierApCr3[],
-    EarlierApEferBits[];
-extern "C" tb::TABLE_REGISTER EarlierApIdtr;
-extern "C" UINT64 EarlierApStackBase, EarlierApStackBytes;
-extern "C" volatile UINT32 EarlierApCounter;
 
 namespace tb {
 namespace {

@@ -73,6 +73,15 @@ void *AddGuidHob(HOB_BUILDER &b, const EFI_GUID &Name, UINT32 Size) {
   return h + 1;
 }
 
+void AddSelfTestTableHob(HOB_BUILDER &b, const EFI_SEC_PLATFORM_INFORMATION_CPU *Entries, UINT32 Count) {
+  static constexpr EFI_GUID guid = EFI_SEC_PLATFORM_INFORMATION2_GUID;
+  auto *record = static_cast<EFI_SEC_PLATFORM_INFORMATION_RECORD2 *>(
+      AddGuidHob(b, guid, sizeof(UINT32) + Count * sizeof(EFI_SEC_PLATFORM_INFORMATION_CPU)));
+  record->NumberOfCpus = Count;
+  memcpy(reinterpret_cast<UINT8 *>(record) + offsetof(EFI_SEC_PLATFORM_INFORMATION_RECORD2, CpuInstance), Entries,
+         Count * sizeof(EFI_SEC_PLATFORM_INFORMATION_CPU));
+}
+
 void *HobListEnd(HOB_BUILDER &b) {
   Append(b, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
   auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(b.Base);

@@ -15,6 +15,9 @@ struct HOB_BUILDER {
 void HobListBegin(HOB_BUILDER &Builder);
 // Appends a GUID-extension HOB with Size bytes of data; returns the data area (zeroed).
 void *AddGuidHob(HOB_BUILDER &Builder, const EFI_GUID &Name, UINT32 Size);
+// Appends the per-processor self-test HOB (EFI_SEC_PLATFORM_INFORMATION2_GUID) with Count
+// {APIC ID, self-test word} entries.
+void AddSelfTestTableHob(HOB_BUILDER &Builder, const EFI_SEC_PLATFORM_INFORMATION_CPU *Entries, UINT32 Count);
 // Ends the list and returns its head.
 void *HobListEnd(HOB_BUILDER &Builder);
 

@@ -252,4 +252,11 @@ void CheckThisApTimeout(EFI_MP_SERVICES_PROTOCOL *mp, const PROCESSOR_LIST &list
 
 }
 
+EFI_MP_SERVICES_PROTOCOL *StartMpScenario(PROCESSOR_LIST &list, UINTN &bsp) {
+  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
+  if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return nullptr;
+  NoteSleepSettings();
+  return CheckProcessorList(mp, list, bsp) ? mp : nullptr;
+}
+
 }  // namespace tb

@@ -25,6 +25,10 @@ void NoteSleepSettings();
 bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *Mp, PROCESSOR_LIST &List, UINTN &Bsp, UINTN HealthyExcept = ~0ULL,
                         const PROCESSOR_ENTRY *Order = nullptr, UINT32 OrderCount = 0, UINT32 ExpectedCount = 0);
 
+// How most multiprocessor scenarios begin: the MP services located (a failed check otherwise),
+// the platform settings noted and CheckProcessorList passed. Null when any of that failed.
+EFI_MP_SERVICES_PROTOCOL *StartMpScenario(PROCESSOR_LIST &List, UINTN &Bsp);
+
 // Every AP of the list but Excluded ran the last procedure exactly once, the BSP and Excluded
 // did not, and no processor outside the list did.
 void CheckRanOnce(const PROCESSOR_LIST &List, UINTN Bsp, UINTN Excluded, const char *Name);
