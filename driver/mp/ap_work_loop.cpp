@@ -292,7 +292,14 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
     volatile UINT32 *wakeWord = record.WakeWord;
     for (;;) {
       MaskInterrupts();
-      if (*wakeWord == WAKE_TOKEN) break;
+      if (*wakeWord == WAKE_TOKEN) {
+        // During a reset the token is for the processor the INIT restarts, not for this loop:
+        // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
+        // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
+        if (control->Phase != PHASE_RESET) break;
+        SpinPause();
+        continue;
+      }
       if (mode == SLEEP_MONITOR) {
         MonitorAddress(reinterpret_cast<UINT64>(wakeWord), 0, 0);
         if (*wakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
