@@ -13,7 +13,7 @@ struct ExtendedEntry {
   bool badChecksum = false;
 };
 
-struct PatchSpec {
+struct PatchFields {
   uint32_t revision = 0x10;
   uint32_t signature = 0x000506E3;
   uint32_t flags = 0x2; // platform id 1
@@ -39,7 +39,7 @@ inline uint32_t Sum32(const std::vector<uint8_t> &bytes, size_t offset, size_t d
   return sum;
 }
 
-inline std::vector<uint8_t> BuildPatch(const PatchSpec &s) {
+inline std::vector<uint8_t> BuildPatch(const PatchFields &s) {
   const uint32_t data = s.dataSize == 0 ? 2000 : s.dataSize;
   const uint32_t tableBytes = s.extended.empty() ? 0 : 20 + 12 * static_cast<uint32_t>(s.extended.size());
   uint32_t total = s.totalSize;

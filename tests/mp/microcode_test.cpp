@@ -13,7 +13,7 @@
 namespace {
 
 using fixture::BuildPatch;
-using fixture::PatchSpec;
+using fixture::PatchFields;
 
 constexpr MICROCODE_CPU_ID Cpu{0x000506E3, 1};
 
@@ -26,49 +26,49 @@ bool Fits(const std::vector<uint8_t> &p, UINT32 minimum = 0, bool verify = true,
 
 struct FitCase {
   const char *rule;
-  PatchSpec spec;
+  PatchFields fields;
   bool fits;
 };
 
-PatchSpec With(void (*edit)(PatchSpec &)) {
-  PatchSpec s;
+PatchFields With(void (*edit)(PatchFields &)) {
+  PatchFields s;
   edit(s);
   return s;
 }
 
 TEST(MicrocodePatchFits, HeaderAndSizeChecks) {
   const FitCase cases[] = {
-      {"well formed, header match", PatchSpec{}, true},
-      {"header version must be 1", With([](PatchSpec &s) { s.headerVersion = 2; }), false},
-      {"loader revision must be 1", With([](PatchSpec &s) { s.loaderRevision = 0; }), false},
-      {"data size a multiple of 4", With([](PatchSpec &s) { s.dataSize = 974; s.totalSize = 1024; }), false},
-      {"total size a multiple of 1 KiB", With([](PatchSpec &s) { s.totalSize = 1500; }), false},
-      {"data size 0 means 2000 + 48 = 2048", With([](PatchSpec &s) { s.dataSize = 0; }), true},
-      {"wrong checksum", With([](PatchSpec &s) { s.badChecksum = true; }), false},
-      {"platform bit not in the flags", With([](PatchSpec &s) { s.flags = 0x1; }), false},
-      {"other signature, no extended table", With([](PatchSpec &s) { s.signature = 0x906EA; }), false},
+      {"well formed, header match", PatchFields{}, true},
+      {"header version must be 1", With([](PatchFields &s) { s.headerVersion = 2; }), false},
+      {"loader revision must be 1", With([](PatchFields &s) { s.loaderRevision = 0; }), false},
+      {"data size a multiple of 4", With([](PatchFields &s) { s.dataSize = 974; s.totalSize = 1024; }), false},
+      {"total size a multiple of 1 KiB", With([](PatchFields &s) { s.totalSize = 1500; }), false},
+      {"data size 0 means 2000 + 48 = 2048", With([](PatchFields &s) { s.dataSize = 0; }), true},
+      {"wrong checksum", With([](PatchFields &s) { s.badChecksum = true; }), false},
+      {"platform bit not in the flags", With([](PatchFields &s) { s.flags = 0x1; }), false},
+      {"other signature, no extended table", With([](PatchFields &s) { s.signature = 0x906EA; }), false},
       // A total size of 0 with a non-zero data size: the scan would step by 0 for ever.
       {"total size 0, data size not 0",
-       With([](PatchSpec &s) { s.totalSize = 0; s.keepTotalSize = true; }), false},
+       With([](PatchFields &s) { s.totalSize = 0; s.keepTotalSize = true; }), false},
       // A data size larger than total - 48 makes the extended-table size wrap.
-      {"data larger than total - 48", With([](PatchSpec &s) { s.dataSize = 1000; s.totalSize = 1024; }), false},
+      {"data larger than total - 48", With([](PatchFields &s) { s.dataSize = 1000; s.totalSize = 1024; }), false},
   };
   for (const FitCase &c : cases) {
-    std::vector<uint8_t> p = BuildPatch(c.spec);
+    std::vector<uint8_t> p = BuildPatch(c.fields);
     if (p.size() < 2048) p.resize(2048, 0); // room beyond the patch, as in a region
     EXPECT_EQ(MicrocodePatchFits(Address(p), p.size(), 0, &Cpu, 1, true), c.fits) << c.rule;
   }
 }
 
 TEST(MicrocodePatchFits, RevisionAvailableBytesAndVerify) {
-  const std::vector<uint8_t> p = BuildPatch(PatchSpec{});
+  const std::vector<uint8_t> p = BuildPatch(PatchFields{});
   EXPECT_TRUE(Fits(p, 0x0F));
   EXPECT_FALSE(Fits(p, 0x10)) << "the revision must be strictly above the minimum";
   EXPECT_FALSE(Fits(p, 0, true, 1023)) << "total size beyond the bytes available";
   EXPECT_FALSE(Fits(p, 0, true, 47)) << "not even a header";
-  const std::vector<uint8_t> bad = BuildPatch(With([](PatchSpec &s) { s.badChecksum = true; }));
+  const std::vector<uint8_t> bad = BuildPatch(With([](PatchFields &s) { s.badChecksum = true; }));
   EXPECT_TRUE(Fits(bad, 0, false)) << "checksums are only checked with verify";
-  const std::vector<uint8_t> other = BuildPatch(With([](PatchSpec &s) { s.signature = 0x906EA; }));
+  const std::vector<uint8_t> other = BuildPatch(With([](PatchFields &s) { s.signature = 0x906EA; }));
   EXPECT_TRUE(Fits(other, 0, true, 0, 0)) << "no ids: any well-formed patch fits";
   // A region that would run past the top of the address space is refused before any read.
   EXPECT_FALSE(MicrocodePatchFits(~0ULL - 100, 1024, 0, &Cpu, 1, true));
@@ -76,7 +76,7 @@ TEST(MicrocodePatchFits, RevisionAvailableBytesAndVerify) {
 
 TEST(MicrocodePatchFits, ExtendedSignatureTable) {
   auto extended = [](std::vector<fixture::ExtendedEntry> entries) {
-    PatchSpec s;
+    PatchFields s;
     s.signature = 0x906EA; // the header names another processor
     s.dataSize = 1000;
     s.extended = entries;
@@ -97,7 +97,7 @@ TEST(MicrocodePatchFits, ExtendedSignatureTable) {
     EXPECT_FALSE(MicrocodePatchFits(Address(q), q.size(), 0, &Cpu, 1, false)) << count;
   }
   // Too little room after the data for a table header (E < 20).
-  std::vector<uint8_t> tight = BuildPatch(With([](PatchSpec &s) {
+  std::vector<uint8_t> tight = BuildPatch(With([](PatchFields &s) {
     s.signature = 0x906EA;
     s.dataSize = 968;
     s.totalSize = 1024;
@@ -116,8 +116,8 @@ struct Region {
 TEST(FindMicrocodePatch, HighestRevisionWinsWhereverItLies) {
   for (bool highFirst : {false, true}) {
     Region r;
-    const auto low = BuildPatch(With([](PatchSpec &s) { s.revision = 0x20; }));
-    const auto high = BuildPatch(With([](PatchSpec &s) { s.revision = 0x30; s.dataSize = 2000; s.totalSize = 3072; }));
+    const auto low = BuildPatch(With([](PatchFields &s) { s.revision = 0x20; }));
+    const auto high = BuildPatch(With([](PatchFields &s) { s.revision = 0x30; s.dataSize = 2000; s.totalSize = 3072; }));
     r.Garbage(1, 0x11);
     r.Add(highFirst ? high : low);
     r.Garbage(2, 0xFF);
@@ -137,13 +137,13 @@ TEST(FindMicrocodePatch, MalformedAndShortRegionsEndTheScan) {
   // A patch with total size 0 (and a higher revision) is stepped over like garbage, never
   // chosen; the good one after it is found.
   Region r;
-  r.Add(BuildPatch(With([](PatchSpec &s) {
+  r.Add(BuildPatch(With([](PatchFields &s) {
     s.keepTotalSize = true;
     s.totalSize = 0;
     s.revision = 0x50;
   })));
   r.bytes.resize(1024);
-  r.Add(BuildPatch(With([](PatchSpec &s) { s.revision = 0x44; })));
+  r.Add(BuildPatch(With([](PatchFields &s) { s.revision = 0x44; })));
   EXPECT_EQ(FindMicrocodePatch(r.Base(), r.bytes.size(), Cpu, &revision), r.Base() + 1024);
   EXPECT_EQ(revision, 0x44u);
 }
@@ -209,7 +209,7 @@ protected:
 };
 
 TEST_F(LoadMicrocodeTest, LoadsOnlyAHigherRevisionAndRecordsTheLevel) {
-  Region(BuildPatch(With([](PatchSpec &s) { s.revision = 0x20; })));
+  Region(BuildPatch(With([](PatchFields &s) { s.revision = 0x20; })));
   Load(0);
   EXPECT_EQ(records[0].MicrocodePatch, region.data());
   ASSERT_EQ(UpdateWrites(0).size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(LoadMicrocodeTest, LoadsOnlyAHigherRevisionAndRecordsTheLevel) {
 }
 
 TEST_F(LoadMicrocodeTest, PatchFoundOnlyThroughTheExtendedTableIsLoaded) {
-  PatchSpec s;
+  PatchFields s;
   s.signature = 0x906EA;
   s.dataSize = 1000;
   s.revision = 0x21;
@@ -239,8 +239,8 @@ TEST_F(LoadMicrocodeTest, PatchFoundOnlyThroughTheExtendedTableIsLoaded) {
 
 TEST_F(LoadMicrocodeTest, ApReusesTheBspChoiceWithoutScanning) {
   // The BSP chose a patch that is not in the region; the region holds a newer one.
-  const std::vector<uint8_t> bspPatch = BuildPatch(With([](PatchSpec &s) { s.revision = 0x20; }));
-  Region(BuildPatch(With([](PatchSpec &s) { s.revision = 0x30; })));
+  const std::vector<uint8_t> bspPatch = BuildPatch(With([](PatchFields &s) { s.revision = 0x20; }));
+  Region(BuildPatch(With([](PatchFields &s) { s.revision = 0x30; })));
   records[0].Signature = Cpu.Signature;
   records[0].PlatformBits = Cpu.PlatformBits;
   records[0].MicrocodePatch = const_cast<uint8_t *>(bspPatch.data());
@@ -257,7 +257,7 @@ TEST_F(LoadMicrocodeTest, ApReusesTheBspChoiceWithoutScanning) {
 }
 
 TEST_F(LoadMicrocodeTest, SecondThreadOfACoreAndNoRegionTouchNothing) {
-  Region(BuildPatch(PatchSpec{}));
+  Region(BuildPatch(PatchFields{}));
   // Thread 1 of core 0: leaf 0xB gives one SMT bit, and the initial APIC ID is 1.
   sim::Processor &cpu = machine->Cpu(1);
   cpu.cpuid.Edit(1).edx |= 1u << 28;
@@ -278,7 +278,7 @@ TEST_F(LoadMicrocodeTest, AmdProcessorIsLeftAlone) {
   sim::Processor &cpu = machine->Cpu(0);
   cpu.cpuid.SetVendor("AuthenticAMD", 0xB);
   for (uint32_t msr : {0x17u, 0x79u, 0x8Bu}) cpu.msr.Remove(msr);
-  Region(BuildPatch(PatchSpec{}));
+  Region(BuildPatch(PatchFields{}));
   Load(0);
   EXPECT_EQ(cpu.msr.FaultCount(), 0u);
   EXPECT_EQ(records[0].MicrocodePatch, nullptr);

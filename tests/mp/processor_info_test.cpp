@@ -110,12 +110,12 @@ TEST_F(ProcessorInfo, WhoAmIOnEveryAp) {
 TEST_F(ProcessorInfo, MicrocodeIsLoadedOnEveryProcessor) {
   if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
   Build(MpOptions{});
-  fixture::PatchSpec spec;
-  spec.revision = 0x2A;
-  spec.signature = fw->Bsp().cpuid.Query(1).eax;
-  spec.flags = 1; // platform id 0
+  fixture::PatchFields fields;
+  fields.revision = 0x2A;
+  fields.signature = fw->Bsp().cpuid.Query(1).eax;
+  fields.flags = 1; // platform id 0
   std::vector<uint8_t> region(1024, 0xFF);
-  const std::vector<uint8_t> patch = fixture::BuildPatch(spec);
+  const std::vector<uint8_t> patch = fixture::BuildPatch(fields);
   region.insert(region.end(), patch.begin(), patch.end());
   const uint64_t base = reinterpret_cast<uint64_t>(region.data());
   for (uint32_t i = 0; i < 4; ++i) {
