@@ -1,6 +1,7 @@
 #include "ap_real_mode.h"
 
 #include "console.h"
+#include "interrupts.h"
 #include "machine.h"
 #include "memory_map.h"
 #include "scenario.h"
@@ -8,26 +9,12 @@
 namespace tb {
 namespace {
 
-constexpr UINT32 MsrApicBase = 0x1B;
-constexpr UINT32 MsrX2ApicIcr = 0x830;
 constexpr UINT32 MsrMtrrDefType = 0x2FF;
 constexpr UINT32 IcrAllExcludingSelf = 3U << 18;
 constexpr UINT32 IcrInit = 5U << 8;
 constexpr UINT32 IcrStartup = 6U << 8;
 constexpr UINT32 IcrLevelAssert = 1U << 14;
-constexpr UINT32 IcrPending = 1U << 12;
 
-void SendIpi(UINT32 low) {
-  UINT64 base = Rdmsr(MsrApicBase);
-  if (base & (1ULL << 10)) {
-    Wrmsr(MsrX2ApicIcr, low);
-    return;
-  }
-  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>((base & 0x000FFFFFFFFFF000ULL) + 0x300);
-  icr[4] = 0;  // ICR high (0x310): the shorthand names the destinations
-  icr[0] = low;
-  while (icr[0] & IcrPending) Pause();
-}
 
 UINT64 AllocateLowPage(UINT32 memoryType) {
   EFI_PHYSICAL_ADDRESS a = 0x9FFFF;
@@ -89,15 +76,15 @@ UINT32 StartApsInRealMode(UINT64 Page, UINT32 CounterOffset, UINT32 Expected) {
   Word(Page, CounterOffset) = 0;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   const UINT32 vector = static_cast<UINT32>(Page >> 12);
-  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrInit);
+  SendShorthandIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrInit);
   StallUs(10000);
-  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
+  SendShorthandIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
   if (WaitForArrivals(Page, CounterOffset, Expected) >= Expected) return Expected;
   // The second start-up IPI only for a processor that missed the first. Sent to processors that
   // already run, QEMU's TCG keeps it pending until the vCPU next runs, and a pending start-up
   // IPI takes a halted vCPU out of HLT (hardware ignores it outside wait-for-SIPI): with every
   // vCPU on one host thread that can happen long after this, once the page holds other code.
-  SendIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
+  SendShorthandIpi(IcrAllExcludingSelf | IcrLevelAssert | IcrStartup | vector);
   return WaitForArrivals(Page, CounterOffset, Expected);
 }
 

@@ -23,17 +23,6 @@ UINT32 InitialApicId() {
 
 UINT64 OffsetIn(const UINT8 *Symbol) { return static_cast<UINT64>(Symbol - EarlierApStart); }
 
-void SendIcr(UINT32 Low) {
-  if (Rdmsr(0x1B) & (1ULL << 10)) {
-    Wrmsr(0x830, Low);  // x2APIC: the destination shorthand does the addressing
-    return;
-  }
-  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>(LapicWindowBase() + 0x300);
-  icr[4] = 0;  // ICR high (0x310): unused with a shorthand
-  icr[0] = Low;
-  for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();  // delivery status
-}
-
 }  // namespace
 
 extern "C" void EarlierPhaseApEntry(UINT64 Slot, UINT64 SelfTestWord, UINT64 StackTop) {
@@ -45,10 +34,10 @@ extern "C" void EarlierPhaseApEntry(UINT64 Slot, UINT64 SelfTestWord, UINT64 Sta
 
 void WakeAllOtherProcessors(UINT64 StartPage) {
   constexpr UINT32 AllButSelf = 3U << 18, Assert = 1U << 14;
-  SendIcr(AllButSelf | Assert | (5U << 8));  // INIT
+  SendShorthandIpi(AllButSelf | Assert | (5U << 8));  // INIT
   StallUs(10000);
   for (int i = 0; i < 2; ++i) {
-    SendIcr(AllButSelf | Assert | (6U << 8) | static_cast<UINT32>(StartPage >> 12));  // start-up
+    SendShorthandIpi(AllButSelf | Assert | (6U << 8) | static_cast<UINT32>(StartPage >> 12));  // start-up
     StallUs(200);
   }
 }

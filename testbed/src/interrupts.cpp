@@ -195,6 +195,17 @@ UINT64 XApicBase() { return LapicWindowBase(); }
 
 UINT64 LapicWindowBase() { return Rdmsr(0x1B) & 0x000FFFFFFFFFF000ULL; }
 
+void SendShorthandIpi(UINT32 IcrLow) {
+  if (X2ApicMode()) {
+    Wrmsr(0x830, IcrLow);  // x2APIC: the destination shorthand does the addressing
+    return;
+  }
+  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>(LapicWindowBase() + 0x300);
+  icr[4] = 0;  // ICR high (0x310): unused with a shorthand
+  icr[0] = IcrLow;
+  for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();  // delivery status
+}
+
 UINT32 LapicId() {
   if (X2ApicMode()) return static_cast<UINT32>(Rdmsr(0x802));
   return *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0x20) >> 24;

@@ -62,6 +62,9 @@ void LapicEndOfInterrupt();
 UINT32 LapicId();
 // The local APIC's register window base from IA32_APIC_BASE bits 51:12.
 UINT64 LapicWindowBase();
+// Writes the low half of the ICR with a destination shorthand (the high half 0 in xAPIC mode)
+// and waits, bounded, for the delivery status to clear.
+void SendShorthandIpi(UINT32 IcrLow);
 // Dumps a fault that reached the testbed's handlers and ends the run.
 [[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
 
