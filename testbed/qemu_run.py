@@ -21,6 +21,8 @@ processor count);
 this host's KVM cannot emulate is skipped; an auto run then boots again under tcg-max.
 """
 import argparse
+import atexit
+import ctypes
 import errno
 import fcntl
 import os
@@ -55,6 +57,65 @@ CONFIG_APPEND = {
 DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp", "mtrr", "parking"]
 
 KVM_GET_API_VERSION = 0xAE00
+
+PR_SET_PDEATHSIG = 1
+
+# Every emulator this runner starts, by process-group ID: each runs in a group of its own, and
+# whatever ends the runner (CTest's time-out and its SIGTERM, Ctrl-C, an exception) kills them.
+# A SIGKILL of the runner cannot be caught: there the kernel's parent-death signal, set in the
+# child before it executes the emulator, ends it.
+_EMULATOR_GROUPS = set()
+
+
+def _kill_emulators():
+    for pgid in list(_EMULATOR_GROUPS):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except OSError:
+            pass
+        _EMULATOR_GROUPS.discard(pgid)
+
+
+def _die_on_signal(signum, frame):
+    _kill_emulators()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+atexit.register(_kill_emulators)
+for _signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+    signal.signal(_signum, _die_on_signal)
+
+
+def _emulator_child_setup():
+    """Runs in the forked child before exec: SIGKILL when the runner dies, whatever kills it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # The runner may have died between the fork and the prctl: then the child's parent is
+    # already someone else and the signal would never come.
+    if os.getppid() != _RUNNER_PID:
+        os._exit(1)
+
+
+_RUNNER_PID = os.getpid()
+
+
+def start_emulator(cmd, **kwargs):
+    """Popen of an emulator in a process group of its own that cannot outlive this runner."""
+    proc = subprocess.Popen(cmd, start_new_session=True, preexec_fn=_emulator_child_setup, **kwargs)
+    _EMULATOR_GROUPS.add(proc.pid)
+    return proc
+
+
+def end_emulator(proc):
+    """Waits for the emulator and kills what is left of its process group."""
+    status = proc.wait()
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    _EMULATOR_GROUPS.discard(proc.pid)
+    return status
 
 
 def kvm_problem():
@@ -139,9 +200,10 @@ def qemu_command(args, base, smp):
         accel[1] = "tcg,thread=single"
     cmd += accel
     if args.icount and base != "kvm":
-        # Guest time (TSC, PIT, APIC timer) counts executed instructions, one nanosecond each,
-        # so a busy host cannot make an AP miss the driver's 50 ms counting window.
-        cmd += ["-icount", "shift=0,sleep=off"]
+        # Guest time (TSC, PIT, APIC timer) counts executed instructions, 2^shift nanoseconds
+        # each, and the single TCG thread switches vCPUs on that clock: what the guest sees no
+        # longer depends on how the host schedules the emulator.
+        cmd += ["-icount", "shift=%d,sleep=off" % args.icount_shift]
     cmd += ["-kernel", args.testbed, "-append", append,
             "-serial", "stdio",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -194,6 +256,41 @@ def linux_problem(directory):
     return None
 
 
+def read_kvm_verdict(path):
+    """The reason KVM cannot run the driver, as the build's one-time probe found it; None when it
+    can or when no probe ran (then each boot finds out for itself)."""
+    try:
+        with open(path) as f:
+            verdict = f.read().strip()
+    except OSError:
+        return None
+    return verdict[len("unusable: "):] if verdict.startswith("unusable: ") else None
+
+
+def probe_kvm(args):
+    """Boots the entry scenario once under KVM and writes the verdict: "usable", or "unusable: "
+    and the reason (no /dev/kvm, or this host's KVM stops on an instruction it cannot emulate).
+    Any other outcome counts as usable, so that the KVM scenarios report it themselves."""
+    verdict = "usable"
+    problem = kvm_problem()
+    if problem:
+        verdict = "unusable: KVM is not usable here: %s" % problem
+    else:
+        probe = argparse.Namespace(**vars(args))
+        probe.scenario, probe.require, probe.sleep, probe.expect_cpus = "entry", [], None, False
+        probe.topology, probe.linux, probe.log, probe.append, probe.stream = None, None, None, None, False
+        probe.expect_failure, probe.gdb, probe.icount = None, False, False
+        status, limit = boot(probe, "kvm", 1, quiet_kvm_limit=True)
+        if limit:
+            verdict = "unusable: " + limit
+        elif status == SKIP:
+            verdict = "unusable: QEMU could not use KVM"
+    with open(args.probe_kvm, "w") as f:
+        f.write(verdict + "\n")
+    print("KVM probe: %s" % verdict)
+    return 0
+
+
 def boot(args, base, smp, quiet_kvm_limit=False):
     """Runs one boot; returns (exit status, the host's KVM limit when that ended the run).
     quiet_kvm_limit: the caller boots again when KVM stops on its limit, so no skip is printed."""
@@ -202,6 +299,10 @@ def boot(args, base, smp, quiet_kvm_limit=False):
         if problem:
             print("SKIPPED: KVM is not usable here: %s" % problem)
             return SKIP, None
+        known = read_kvm_verdict(args.kvm_verdict) if args.kvm_verdict else None
+        if known:
+            print("SKIPPED: %s (the build's KVM probe)" % known)
+            return SKIP, known
 
     if args.linux:
         problem = linux_problem(args.linux)
@@ -213,8 +314,7 @@ def boot(args, base, smp, quiet_kvm_limit=False):
     print("$ " + " ".join("'%s'" % c if (" " in c or "," in c) else c for c in cmd), flush=True)
     if args.gdb:
         print("QEMU waits for gdb: gdb %s -ex 'target remote :1234'" % args.testbed, file=sys.stderr, flush=True)
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+    proc = start_emulator(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = None if args.gdb else time.monotonic() + args.timeout
     os.set_blocking(proc.stdout.fileno(), False)
     os.set_blocking(proc.stderr.fileno(), False)
@@ -271,7 +371,7 @@ def boot(args, base, smp, quiet_kvm_limit=False):
                 stderr_bytes += read_nonblocking(proc.stderr)
                 break
             time.sleep(0.02)
-    status = proc.wait()
+    status = end_emulator(proc)
     take(b"", final=True)
     stderr = stderr_bytes.decode("utf-8", "replace")
     if log:
@@ -323,7 +423,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--testbed", required=True, help="testbed.elf")
-    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--scenario")
     ap.add_argument("--config", default="tcg-max")
     ap.add_argument("--smp", type=int, help="overrides the -smpN of the configuration")
     ap.add_argument("--memory", default="512M")
@@ -337,6 +437,13 @@ def main():
                     help="the same as --require core")
     ap.add_argument("--icount", action="store_true",
                     help="TCG: guest time from the instruction count (deterministic, several times slower)")
+    ap.add_argument("--icount-shift", type=int, default=3,
+                    help="with --icount: each instruction takes 2^N ns of guest time (default 3)")
+    ap.add_argument("--kvm-verdict", metavar="FILE",
+                    help="a KVM configuration skips at once when FILE (written by --probe-kvm) says KVM "
+                         "cannot run the driver here")
+    ap.add_argument("--probe-kvm", metavar="FILE",
+                    help="boot once under KVM, write to FILE whether KVM can run the driver, and exit 0")
     ap.add_argument("--append", help="more testbed command-line words")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
     ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
@@ -348,6 +455,13 @@ def main():
                     help="succeed only when the run fails and a serial line or a problem matches REGEX "
                          "(repeatable: every REGEX must match)")
     args = ap.parse_args()
+    if args.probe_kvm:
+        if not os.path.exists(args.testbed):
+            print("testbed image %s does not exist" % args.testbed)
+            return 1
+        return probe_kvm(args)
+    if not args.scenario:
+        ap.error("--scenario is required")
 
     base, smp, auto, sleep, expect, args.topology = parse_config(args.config)
     if args.smp:

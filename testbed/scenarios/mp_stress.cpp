@@ -10,6 +10,7 @@
 #include "console.h"
 #include "interrupts.h"
 #include "mp_checks.h"
+#include "machine_setup.h"
 #include "mp_support.h"
 #include "scenario.h"
 
@@ -17,10 +18,12 @@ namespace {
 
 using namespace tb;
 
-constexpr UINT32 BlockingCalls = 10000;
-constexpr UINT32 NonBlockingCalls = 1000;
-constexpr UINT32 Switches = 100;
-constexpr UINT32 DisableCycles = 100;
+// The full counts; `stress-divisor=N` on the command line divides each by N, for the boots that
+// run every vCPU on a host thread of its own, where each call costs the host's scheduling.
+UINT32 BlockingCalls = 10000;
+UINT32 NonBlockingCalls = 1000;
+UINT32 Switches = 100;
+UINT32 DisableCycles = 100;
 
 // Runs per APIC ID of CountByApicOnAp.
 volatile UINT32 Runs[MaxObservedApicIds];
@@ -103,7 +106,7 @@ void BlockingAll(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN
     if (s != EFI_SUCCESS && failed++ == 0) firstError = s;
   }
   NotePhase("blocking StartupAllAPs", BlockingCalls, started);
-  constexpr UINT32 singleCalls = BlockingCalls / 8;
+  const UINT32 singleCalls = BlockingCalls / 8;
   Note("stress: %lu us per call at once, %lu us per call single-threaded",
        ticks[0] * 1000000 / Machine.TscHz / (BlockingCalls - singleCalls),
        ticks[1] * 1000000 / Machine.TscHz / singleCalls);
@@ -384,6 +387,14 @@ void FinalState(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, const 
 }
 
 void Run() {
+  const UINT64 divisor = CommandLineNumber("stress-divisor=", 1);
+  if (divisor > 1) {
+    BlockingCalls = static_cast<UINT32>(BlockingCalls / divisor / 8 * 8);
+    NonBlockingCalls = static_cast<UINT32>(NonBlockingCalls / divisor);
+    Switches = static_cast<UINT32>(Switches / divisor);
+    DisableCycles = static_cast<UINT32>(DisableCycles / divisor);
+    Print("# mp-stress: counts divided by %lu\n", divisor);
+  }
   PROCESSOR_LIST list;
   UINTN first = 0;
   EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, first);

@@ -33,19 +33,7 @@ UINT64 Next() {
   return State;
 }
 
-UINT64 SeedFromCommandLine() {
-  const char *p = CommandLineText();
-  static const char key[] = "mtrr-seed=";
-  for (; *p != 0; ++p) {
-    UINT32 k = 0;
-    while (key[k] != 0 && p[k] == key[k]) ++k;
-    if (key[k] != 0) continue;
-    UINT64 v = 0;
-    for (p += k; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<UINT64>(*p - '0');
-    return v;
-  }
-  return 0;
-}
+UINT64 SeedFromCommandLine() { return CommandLineNumber("mtrr-seed=", 0); }
 
 struct REQUEST {
   UINT64 Base, Length, Attributes;

@@ -135,6 +135,19 @@ void ReadStartInfo(UINT64 StartInfo) {
 
 const char *CommandLineText() { return CommandLine; }
 
+UINT64 CommandLineNumber(const char *Key, UINT64 Fallback) {
+  for (const char *p = CommandLine; *p != 0; ++p) {
+    if (p != CommandLine && p[-1] != ' ') continue;
+    UINT32 k = 0;
+    while (Key[k] != 0 && p[k] == Key[k]) ++k;
+    if (Key[k] != 0) continue;
+    UINT64 v = 0;
+    for (p += k; *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<UINT64>(*p - '0');
+    return v;
+  }
+  return Fallback;
+}
+
 void BuildPageTables() {
   constexpr UINT64 Gig = 1ULL << 30;
   UINT64 top = Machine.RamTop > (4 * Gig) ? Machine.RamTop : 4 * Gig;

@@ -7,6 +7,9 @@ namespace tb {
 // Reads the hvm_start_info (memory map, command line) and fw_cfg into Machine and Options.
 void ReadStartInfo(UINT64 StartInfo);
 const char *CommandLineText();
+// The decimal number after the command-line word KEY ("mtrr-seed=" and the like), or Fallback
+// when the command line has no such word.
+UINT64 CommandLineNumber(const char *Key, UINT64 Fallback);
 // Replaces the bootstrap tables: identity map of all RAM and everything below 4 GiB, 1 GiB
 // pages where the processor has them, 2 MiB pages otherwise; NX enabled where available.
 void BuildPageTables();
