@@ -7,7 +7,7 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 # x64cpu.debug (the same link with /debug:dwarf); x64cpu.efi's code is the same bytes with or
 # without it (core.image_debug_info compares the code sections).
 set(EFI_CXXFLAGS
-  --target=x86_64-unknown-windows -std=c++20 -O2 -gdwarf-4
+  --target=x86_64-unknown-windows -std=c++20 -O2 -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract
   -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar
   -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -61,3 +61,14 @@ add_custom_command(OUTPUT ${X64CPU_IMAGE_DEBUG}
   COMMENT "EFI LINK x64cpu.debug (DWARF)" VERBATIM)
 add_custom_target(x64cpu_image ALL DEPENDS ${X64CPU_IMAGE} ${X64CPU_IMAGE_DEBUG})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/image)
+
+# The driver as a PI firmware file for a platform's firmware volume (tools/ffs_pack.py).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(X64CPU_FFS ${CMAKE_BINARY_DIR}/x64cpu.ffs)
+  add_custom_command(OUTPUT ${X64CPU_FFS}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs_pack.py ${X64CPU_IMAGE} ${X64CPU_FFS}
+    DEPENDS ${X64CPU_IMAGE} ${CMAKE_SOURCE_DIR}/tools/ffs_pack.py
+    COMMENT "FFS x64cpu.ffs" VERBATIM)
+  add_custom_target(x64cpu_ffs ALL DEPENDS ${X64CPU_FFS})
+endif()

@@ -14,6 +14,18 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
     add_test(NAME mtrr.stack_usage
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mtrr/check_stack_usage.py ${CMAKE_BINARY_DIR}/image)
     set_tests_properties(mtrr.stack_usage PROPERTIES LABELS "image;mtrr")
+    # The symbol file gdb loads describes the code that runs (same sections as x64cpu.efi).
+    add_test(NAME core.image_debug_info
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_debug_info.py ${X64CPU_IMAGE}
+                     ${X64CPU_IMAGE_DEBUG})
+    set_tests_properties(core.image_debug_info PROPERTIES LABELS "image;core")
+    # The firmware file: every header field, both checksums, the sections and their alignment.
+    if(X64CPU_FFS)
+      add_test(NAME core.image_ffs
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_ffs.py ${X64CPU_FFS} ${X64CPU_IMAGE}
+                       ${CMAKE_SOURCE_DIR}/driver/uefi/platform_settings.h)
+      set_tests_properties(core.image_ffs PROPERTIES LABELS "image;core")
+    endif()
   endif()
 endif()
 
