@@ -29,6 +29,15 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
   endif()
 endif()
 
+# Test names: printable, short, unique (a parameterized suite without a name generator fails it).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME sim.test_names
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_test_names.py ${CMAKE_CTEST_COMMAND}
+                   ${CMAKE_BINARY_DIR})
+  set_tests_properties(sim.test_names PROPERTIES LABELS sim)
+endif()
+
 # The formatter's fuzz target (support.format_text_fuzz).
 include(${CMAKE_CURRENT_SOURCE_DIR}/support/fuzz.cmake)
 
