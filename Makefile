@@ -15,7 +15,7 @@ image: build/CMakeCache.txt
 
 # --- the machine `make run` and `make debug` boot -------------------------------------------
 # The valid values; the testbed's configurations are named in testbed/qemu_run.py.
-RUN_VARIABLES := SMP CPU SLEEP SCENARIO LINUX VERBOSE GDB_PORT JOBS
+RUN_VARIABLES := SMP CPU SLEEP SCENARIO IMAGE LINUX VERBOSE GDB_PORT JOBS
 RUN_CPUS := auto tcg-max tcg-intel tcg-amd tcg-la57 kvm
 RUN_SLEEP_MODES := halt monitor spin
 RUN_SCENARIOS := $(shell sed -n 's/^TESTBED_SCENARIO."\([^"]*\)".*/\1/p' testbed/scenarios/*.cpp)
@@ -32,6 +32,7 @@ ifneq ($(filter run debug,$(MAKECMDGOALS)),)
   $(call run_check_value,CPU,$(RUN_CPUS))
   $(call run_check_value,SLEEP,$(RUN_SLEEP_MODES))
   $(call run_check_value,SCENARIO,$(RUN_SCENARIOS))
+  $(call run_check_value,IMAGE,efi ffs)
   $(call run_check_value,LINUX,0 1)
   $(call run_check_value,VERBOSE,0 1)
   $(call run_check_number,GDB_PORT,1,65535)
@@ -39,7 +40,7 @@ endif
 RUN_LINUX := $(filter 1,$(LINUX))
 # Four processors unless SMP= says otherwise: the report then shows the APs too.
 RUN_ARGS := --build build $(if $(CPU),--config $(CPU)) --smp $(or $(SMP),4) $(if $(SLEEP),--sleep $(SLEEP)) \
-            $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(RUN_LINUX),--linux) $(if $(filter 1,$(VERBOSE)),--verbose)
+            $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(IMAGE),--image $(IMAGE)) $(if $(RUN_LINUX),--linux) $(if $(filter 1,$(VERBOSE)),--verbose)
 # A boot needs the image and the testbed that embeds it (and for LINUX=1 the kernel and the
 # initramfs), nothing else.
 RUN_TARGETS := x64cpu_testbed $(if $(RUN_LINUX),x64cpu_linux_kernel x64cpu_linux_initramfs)
@@ -80,6 +81,7 @@ help:
 	@echo '  SMP=N           processors, 1 to 255 (default 4)'
 	@echo '  SLEEP=MODE      the AP sleep mode: $(RUN_SLEEP_MODES) (default monitor)'
 	@echo '  SCENARIO=NAME   a scenario instead of report (below)'
+	@echo '  IMAGE=ffs       load the driver from the PE32 section of build/x64cpu.ffs (default efi)'
 	@echo '  LINUX=1         then end boot services and boot Debian'"'"'s kernel to our init'"'"'s verdict'
 	@echo '  VERBOSE=1       with LINUX=1: show the kernel'"'"'s console (else only when the run fails)'
 	@echo '  GDB_PORT=N      make debug: the gdb stub'"'"'s port (default 1234)'

@@ -3,7 +3,7 @@
 # entry status), or runs another scenario. `make run` and `make debug` call this.
 #
 #   testbed/run.sh [--build DIR] [--config NAME] [--smp N] [--sleep halt|monitor|spin]
-#                  [--scenario NAME] [--linux] [--verbose] [--gdb] [--gdb-port N]
+#                  [--scenario NAME] [--image efi|ffs] [--linux] [--verbose] [--gdb] [--gdb-port N]
 #
 #   --build DIR      build directory holding testbed.elf (default: $X64CPU_BUILD_DIR or ./build)
 #   --config NAME    auto, tcg-max, tcg-intel, tcg-amd, tcg-la57 or kvm, or a full configuration
@@ -13,6 +13,7 @@
 #   --smp N          processors (default: the configuration's, 1 when it names none)
 #   --sleep MODE     the AP sleep mode the platform setting answers (default monitor)
 #   --scenario NAME  another scenario instead of the report
+#   --image ffs      load the driver from the PE32 section of x64cpu.ffs (default efi: x64cpu.efi)
 #   --linux          after the scenario, end boot services and boot Debian's kernel (DIR/linux,
 #                    fetched by the build) to the verdict of the initramfs's init; the kernel's
 #                    console is shown only when the run fails, or with --verbose
@@ -28,6 +29,7 @@ smp=
 sleep=
 gdb=
 extra=()
+words=()
 linux=
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -43,9 +45,15 @@ while [[ $# -gt 0 ]]; do
         *) echo "run.sh: unknown sleep mode '$2' (valid: halt, monitor, spin)" >&2; exit 2 ;;
       esac
       shift 2 ;;
+    --image)
+      case "$2" in
+        efi) ;; ffs) words+=(image=ffs) ;;
+        *) echo "run.sh: unknown image '$2' (valid: efi, ffs)" >&2; exit 2 ;;
+      esac
+      shift 2 ;;
     --linux) linux=1; shift ;;
     --verbose) extra+=(--stream); shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -71,10 +79,12 @@ args=(--testbed "$elf" --scenario "$scenario" --config "$config" --require core 
 if [[ -n "$linux" ]]; then
   # The kernel's console goes on screen only when the run fails (or with --verbose); the
   # whole serial log is kept in the build directory.
-  args+=(--linux "$build/linux" --append handover=linux --tcg-single-thread --log "$build/testbed-logs/run-linux.log")
+  words+=(handover=linux)
+  args+=(--linux "$build/linux" --tcg-single-thread --log "$build/testbed-logs/run-linux.log")
   mkdir -p "$build/testbed-logs"
   [[ " ${extra[*]-} " == *" --stream "* ]] || args+=(--stream-quiet-kernel)
 else
   [[ " ${extra[*]-} " == *" --stream "* ]] || extra+=(--stream)
 fi
+[[ ${#words[@]} -gt 0 ]] && args+=(--append "${words[*]}")
 exec python3 "$here/qemu_run.py" "${args[@]}" ${extra[@]+"${extra[@]}"}

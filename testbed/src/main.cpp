@@ -40,9 +40,11 @@ void LoadFromFfs(const UINT8 *&File, UINT64 &FileSize) {
   FFS_DRIVER_FILE ffs;
   char why[160];
   if (!ReadFfsDriverFile(DriverFfsStart, ffsSize, &ffs, why, sizeof why)) AbortRun("ffs-file", why);
-  Print("# testbed: x64cpu.ffs (%lu bytes, file %08x-%04x-%04x), PE32 section of %lu bytes at offset %lu, "
-        "dependency expression of %lu bytes\n", ffsSize, ffs.Name.Data1, ffs.Name.Data2, ffs.Name.Data3,
-        ffs.Pe32Size, static_cast<UINT64>(ffs.Pe32 - DriverFfsStart), ffs.DepexSize);
+  const UINT8 *d4 = ffs.Name.Data4;
+  Print("# testbed: x64cpu.ffs (%lu bytes, file %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x), PE32 section of "
+        "%lu bytes at offset %lu, dependency expression of %lu bytes\n", ffsSize, ffs.Name.Data1, ffs.Name.Data2,
+        ffs.Name.Data3, d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6], d4[7], ffs.Pe32Size,
+        static_cast<UINT64>(ffs.Pe32 - DriverFfsStart), ffs.DepexSize);
   Check(ffs.Pe32Size == FileSize && memcmp(ffs.Pe32, File, FileSize) == 0, "ffs-pe32-section",
         "the PE32 section (%lu bytes) is not x64cpu.efi (%lu bytes)", ffs.Pe32Size, FileSize);
   File = ffs.Pe32;
