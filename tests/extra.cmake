@@ -38,6 +38,13 @@ if(Python3_Interpreter_FOUND)
   set_tests_properties(sim.test_names PROPERTIES LABELS sim)
 endif()
 
+# make run / make debug: the machine variables, the refusals with the valid values, make help.
+find_program(X64CPU_MAKE NAMES make)
+if(X64CPU_MAKE)
+  add_test(NAME tools.make_run_variables COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_make_variables.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(tools.make_run_variables PROPERTIES LABELS tools)
+endif()
+
 # The formatter's fuzz target (support.format_text_fuzz).
 include(${CMAKE_CURRENT_SOURCE_DIR}/support/fuzz.cmake)
 
