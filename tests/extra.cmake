@@ -36,6 +36,11 @@ if(Python3_Interpreter_FOUND)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_test_names.py ${CMAKE_CTEST_COMMAND}
                    ${CMAKE_BINARY_DIR})
   set_tests_properties(sim.test_names PROPERTIES LABELS sim)
+  # The QEMU runner's TAP plan check and its kernel-console filter, on made-up output.
+  add_test(NAME tools.runner_output
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_runner_output.py
+                   ${CMAKE_SOURCE_DIR}/testbed/qemu_run.py)
+  set_tests_properties(tools.runner_output PROPERTIES LABELS tools)
 endif()
 
 # make run / make debug: the machine variables, the refusals with the valid values, make help.
