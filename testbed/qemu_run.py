@@ -2,7 +2,8 @@
 """Boots the testbed under QEMU for one scenario and one configuration, and judges the run.
 
 A run passes when the serial output has no "not ok" line, ends with "N passed, 0 failed"
-(N matching the "ok" lines), and QEMU leaves through isa-debug-exit with the testbed's pass
+(N matching the "ok" lines) after one TAP plan line "1..K" (K the ok and not ok lines, so the
+log is a TAP stream), and QEMU leaves through isa-debug-exit with the testbed's pass
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
