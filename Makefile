@@ -37,7 +37,7 @@ ifneq ($(filter run debug,$(MAKECMDGOALS)),)
   $(call run_check_value,VERBOSE,0 1)
   $(call run_check_number,GDB_PORT,1,65535)
 endif
-RUN_LINUX := $(filter 1,$(LINUX))
+RUN_LINUX := $(or $(filter 1,$(LINUX)),$(filter linux-%,$(SCENARIO)))
 # Four processors unless SMP= says otherwise: the report then shows the APs too.
 RUN_ARGS := --build build $(if $(CPU),--config $(CPU)) --smp $(or $(SMP),4) $(if $(SLEEP),--sleep $(SLEEP)) \
             $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(IMAGE),--image $(IMAGE)) $(if $(RUN_LINUX),--linux) $(if $(filter 1,$(VERBOSE)),--verbose)

@@ -57,6 +57,8 @@ while [[ $# -gt 0 ]]; do
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# The linux-* scenarios end by booting Linux: they need the kernel and the initramfs.
+[[ "$scenario" == linux-* ]] && linux=1
 build="$(cd "$build" 2>/dev/null && pwd || echo "$build")"
 elf="$build/testbed.elf"
 if [[ ! -f "$elf" ]]; then

@@ -15,6 +15,7 @@ check machine 'testbed/run.sh --build build --config tcg-amd --smp 8 --sleep hal
 check default-four-processors 'testbed/run.sh --build build +--smp 4 *$' run
 check scenario-and-image '--scenario mp --image ffs' run SCENARIO=mp IMAGE=ffs
 check linux-builds-the-kernel 'x64cpu_linux_kernel x64cpu_linux_initramfs' run LINUX=1
+check linux-scenario-builds-the-kernel 'x64cpu_linux_kernel x64cpu_linux_initramfs' run SCENARIO=linux-mtrr
 check run-builds-only-the-testbed 'cmake --build build -j[0-9]+ --target x64cpu_testbed *$' run
 check debug-port '--gdb --gdb-port 4321' debug GDB_PORT=4321
 check unknown-variable 'unknown variable FOO; make run and make debug take: SMP CPU' run FOO=1
@@ -24,5 +25,5 @@ check unknown-cpu 'CPU=foo is not valid; valid: auto tcg-max tcg-intel tcg-amd t
 check unknown-sleep 'SLEEP=nap is not valid; valid: halt monitor spin' debug SLEEP=nap
 check unknown-scenario 'SCENARIO=nope is not valid; valid: .*report' run SCENARIO=nope
 check help-lists-scenarios 'mp-switch' help
-echo "1..13"
+echo "1..14"
 exit $fail
