@@ -9,9 +9,9 @@ kernel's lines withheld for a failure).
 import importlib.util
 import sys
 
-spec = importlib.util.spec_from_file_location("qemu_run", sys.argv[1])
-runner = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(runner)
+found = importlib.util.spec_from_file_location("qemu_run", sys.argv[1])
+runner = importlib.util.module_from_spec(found)
+found.loader.exec_module(runner)
 failed = count = 0
 
 

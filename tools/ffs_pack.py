@@ -3,7 +3,7 @@
 
   ffs_pack.py x64cpu.efi x64cpu.ffs
 
-The file (layouts of the PI specification, volume 3, firmware storage):
+The file (the PI layouts of volume 3, firmware storage):
 
   EFI_FFS_FILE_HEADER (24 bytes)
     Name            the driver's file GUID (FILE_GUID below), the name a platform's volume
