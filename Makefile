@@ -1,34 +1,101 @@
-# Thin front end over CMake. `make test` is the command that runs every test.
+# Thin front end over CMake. `make test` is the command that runs every test; `make help` lists
+# the targets and the variables `make run` and `make debug` take.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all image run debug test bench clean
+.PHONY: all image run debug test bench ffs help clean packages
 
 all: image
 
-build/CMakeCache.txt:
+# The Debian packages the build and the tests need: installed when missing (root, or sudo
+# without a password), else the exact apt-get line to run; one dpkg-query when all are there.
+packages:
+	@tools/install_packages.sh
+
+build/CMakeCache.txt: | packages
 	cmake -S . -B build $(CMAKE_FLAGS)
 
 image: build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_image
 
-# Boots the driver under QEMU and prints the testbed's report. LINUX=1: then ends boot
-# services and boots Debian's kernel to the summary of our init.
-run: build/CMakeCache.txt
-	cmake --build build -j$(JOBS)
-	testbed/run.sh --build build $(if $(LINUX),--linux)
+# --- the machine `make run` and `make debug` boot -------------------------------------------
+# The valid values; the testbed's configurations are named in testbed/qemu_run.py.
+RUN_VARIABLES := SMP CPU SLEEP SCENARIO IMAGE LINUX VERBOSE GDB_PORT JOBS
+RUN_CPUS := auto tcg-max tcg-intel tcg-amd tcg-la57 kvm
+RUN_SLEEP_MODES := halt monitor spin
+RUN_SCENARIOS := $(shell sed -n 's/^TESTBED_SCENARIO."\([^"]*\)".*/\1/p' testbed/scenarios/*.cpp)
 
-# The same boot, waiting for gdb on localhost:1234.
-debug: build/CMakeCache.txt
-	cmake --build build -j$(JOBS)
-	testbed/run.sh --build build --gdb
+# $(call run_check_value,VAR,valid values): an error naming the valid values when VAR is set
+# to anything else.
+run_check_value = $(if $(filter-out $(2),$($(1))),$(error $(1)=$($(1)) is not valid; valid: $(2)))
+run_check_number = $(if $($(1)),$(if $(shell [ "$($(1))" -ge $(2) ] 2>/dev/null && [ "$($(1))" -le $(3) ] && echo y),,$(error $(1)=$($(1)) is not valid; valid: a number from $(2) to $(3))))
 
-test:
+ifneq ($(filter run debug,$(MAKECMDGOALS)),)
+  run_unknown := $(filter-out $(RUN_VARIABLES),$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(v))))
+  $(if $(run_unknown),$(error unknown variable $(run_unknown); make run and make debug take: $(RUN_VARIABLES) (see make help)))
+  $(call run_check_number,SMP,1,255)
+  $(call run_check_value,CPU,$(RUN_CPUS))
+  $(call run_check_value,SLEEP,$(RUN_SLEEP_MODES))
+  $(call run_check_value,SCENARIO,$(RUN_SCENARIOS))
+  $(call run_check_value,IMAGE,efi ffs)
+  $(call run_check_value,LINUX,0 1)
+  $(call run_check_value,VERBOSE,0 1)
+  $(call run_check_number,GDB_PORT,1,65535)
+endif
+RUN_LINUX := $(or $(filter 1,$(LINUX)),$(filter linux-%,$(SCENARIO)))
+# Four processors unless SMP= says otherwise: the report then shows the APs too.
+RUN_ARGS := --build build $(if $(CPU),--config $(CPU)) --smp $(or $(SMP),4) $(if $(SLEEP),--sleep $(SLEEP)) \
+            $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(IMAGE),--image $(IMAGE)) $(if $(RUN_LINUX),--linux) $(if $(filter 1,$(VERBOSE)),--verbose)
+# A boot needs the image and the testbed that embeds it (and for LINUX=1 the kernel and the
+# initramfs), nothing else.
+RUN_TARGETS := x64cpu_testbed $(if $(RUN_LINUX),x64cpu_linux_kernel x64cpu_linux_initramfs)
+
+# Boots the driver under QEMU and prints the testbed's report.
+run: packages build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
+	testbed/run.sh $(RUN_ARGS)
+
+# The same boot under TCG, waiting for gdb on 127.0.0.1:$(GDB_PORT) (default 1234); prints the
+# gdb command that stops at the driver's entry with its source lines.
+debug: packages build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
+	testbed/run.sh $(RUN_ARGS) --gdb $(if $(GDB_PORT),--gdb-port $(GDB_PORT))
+
+# The driver as a PI firmware file (FFS) for a firmware volume: build/x64cpu.ffs.
+ffs: build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target x64cpu_ffs
+
+test: packages
 	tools/run_tests.sh
 
 bench: build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_bench
 	build/bench/x64cpu_bench
+
+help:
+	@echo 'make run       build the image and the testbed, boot it under QEMU, print the report'
+	@echo 'make debug     the same boot under TCG, waiting for gdb on 127.0.0.1; prints the gdb command'
+	@echo 'make test      build everything, run every test (host, sanitizers, QEMU); JUnit XML in build*/junit.xml'
+	@echo 'make bench     host benchmarks'
+	@echo 'make ffs       build/x64cpu.ffs, the driver as a PI firmware file'
+	@echo 'make image     build/x64cpu.efi and its symbol file build/x64cpu.debug'
+	@echo 'make clean     remove the build directories'
+	@echo
+	@echo 'make run / make debug take:'
+	@echo '  CPU=NAME        $(RUN_CPUS) (default auto: kvm where it works, else tcg-max; debug: tcg-max)'
+	@echo '  SMP=N           processors, 1 to 255 (default 4)'
+	@echo '  SLEEP=MODE      the AP sleep mode: $(RUN_SLEEP_MODES) (default monitor)'
+	@echo '  SCENARIO=NAME   a scenario instead of report (below)'
+	@echo '  IMAGE=ffs       load the driver from the PE32 section of build/x64cpu.ffs (default efi)'
+	@echo '  LINUX=1         then end boot services and boot Debian'"'"'s kernel to our init'"'"'s verdict'
+	@echo '  VERBOSE=1       with LINUX=1: show the kernel'"'"'s console (else only when the run fails)'
+	@echo '  GDB_PORT=N      make debug: the gdb stub'"'"'s port (default 1234)'
+	@echo '  JOBS=N          build jobs (default: nproc)'
+	@echo
+	@echo 'scenarios:'
+	@echo '$(RUN_SCENARIOS)' | fold -s -w 96 | sed 's/^/  /'
+	@echo
+	@echo 'e.g. make run SMP=8 CPU=tcg-amd SLEEP=halt; make run SCENARIO=mp SMP=4; make debug'
 
 clean:
 	rm -rf build build-sanitize

@@ -2,7 +2,8 @@
 """Boots the testbed under QEMU for one scenario and one configuration, and judges the run.
 
 A run passes when the serial output has no "not ok" line, ends with "N passed, 0 failed"
-(N matching the "ok" lines), and QEMU leaves through isa-debug-exit with the testbed's pass
+(N matching the "ok" lines) after one TAP plan line "1..K" (K the ok and not ok lines, so the
+log is a TAP stream), and QEMU leaves through isa-debug-exit with the testbed's pass
 status. A time-out, a missing closing line or any other exit status is a failure. A KVM
 configuration on a machine where /dev/kvm does not open is skipped (exit status 77).
 
@@ -211,8 +212,20 @@ def qemu_command(args, base, smp):
         cmd += ["-fw_cfg", "name=opt/x64cpu/kernel,file=%s" % os.path.join(args.linux, "vmlinuz"),
                 "-fw_cfg", "name=opt/x64cpu/initrd,file=%s" % os.path.join(args.linux, "initramfs.cpio")]
     if args.gdb:
-        cmd += ["-s", "-S"]
+        cmd += gdb_stub_options(args.gdb_port)
     return cmd
+
+
+def gdb_stub_options(port):
+    """QEMU's gdb stub on this machine's loopback only, the machine stopped before its first
+    instruction."""
+    return ["-gdb", "tcp:127.0.0.1:%d" % port, "-S"]
+
+
+def gdb_command_line(args):
+    """The gdb command that attaches to a --gdb boot and stops at the driver's entry."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "debug.gdb")
+    return "gdb -q %s -ex 'target remote 127.0.0.1:%d' -x %s" % (args.testbed, args.gdb_port, script)
 
 
 def judge(lines, status, timed_out, timeout):
@@ -235,11 +248,46 @@ def judge(lines, status, timed_out, timeout):
             problems.append("closing line reports %d passed but %d ok lines were printed" % (passed, len(oks)))
         if passed == 0:
             problems.append("no check ran")
+        problems += tap_plan_problems(lines)
     if not timed_out and status != EXIT_PASSED:
         meaning = {EXIT_FAILED: "a check failed", EXIT_FAULT: "fault or fatal error in the testbed",
                    0: "no isa-debug-exit (triple fault or reset?)"}.get(status, "unexpected")
         problems.append("QEMU exit status %d (%s; %d expected)" % (status, meaning, EXIT_PASSED))
     return problems
+
+
+def tap_plan_problems(lines):
+    """The serial log is a TAP stream: one plan line "1..N" before the closing line, N the
+    number of ok and not ok lines."""
+    plans = [i for i, l in enumerate(lines) if re.fullmatch(r"1\.\.\d+", l)]
+    if len(plans) != 1:
+        return ["%d TAP plan lines ('1..N'), one expected" % len(plans)]
+    checks = sum(1 for l in lines if l.startswith("ok ") or l.startswith("not ok "))
+    planned = int(lines[plans[0]][3:])
+    if planned != checks:
+        return ["TAP plan 1..%d but %d ok and not ok lines" % (planned, checks)]
+    return []
+
+
+class KernelConsoleFilter:
+    """For a streamed Linux boot: keeps the kernel's console off the screen. Lines after the
+    testbed enters the kernel are withheld unless they are the init's verdict (TAP lines, its
+    notes and the closing line); the caller shows the withheld ones when the run fails."""
+    HANDOVER = "# linux: entering the 64-bit entry"
+    VERDICT = re.compile(r"(ok |not ok |# |1\.\.\d+$|\d+ passed, \d+ failed$)")
+
+    def __init__(self):
+        self.in_kernel = False
+        self.withheld = []
+
+    def withholds(self, line):
+        if not self.in_kernel:
+            self.in_kernel = line.startswith(self.HANDOVER)
+            return False
+        if self.VERDICT.match(line):
+            return False
+        self.withheld.append(line)
+        return True
 
 
 def linux_problem(directory):
@@ -279,7 +327,7 @@ def probe_kvm(args):
         probe = argparse.Namespace(**vars(args))
         probe.scenario, probe.require, probe.sleep, probe.expect_cpus = "entry", [], None, False
         probe.topology, probe.linux, probe.log, probe.append, probe.stream = None, None, None, None, False
-        probe.expect_failure, probe.gdb, probe.icount = None, False, False
+        probe.expect_failure, probe.gdb, probe.icount, probe.stream_quiet_kernel = None, False, False, False
         status, limit = boot(probe, "kvm", 1, quiet_kvm_limit=True)
         if limit:
             verdict = "unusable: " + limit
@@ -312,9 +360,15 @@ def boot(args, base, smp, quiet_kvm_limit=False):
 
     cmd = qemu_command(args, base, smp)
     print("$ " + " ".join("'%s'" % c if (" " in c or "," in c) else c for c in cmd), flush=True)
+    try:
+        proc = start_emulator(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except FileNotFoundError:
+        print("%s not found: install it with apt-get install --no-install-recommends qemu-system-x86 "
+              "(tools/install_packages.sh does)" % args.qemu)
+        return 1, None
     if args.gdb:
-        print("QEMU waits for gdb: gdb %s -ex 'target remote :1234'" % args.testbed, file=sys.stderr, flush=True)
-    proc = start_emulator(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        print("# QEMU (pid %d) waits for gdb on 127.0.0.1:%d; in another terminal:\n%s"
+              % (proc.pid, args.gdb_port, gdb_command_line(args)), flush=True)
     deadline = None if args.gdb else time.monotonic() + args.timeout
     os.set_blocking(proc.stdout.fileno(), False)
     os.set_blocking(proc.stderr.fileno(), False)
@@ -325,10 +379,12 @@ def boot(args, base, smp, quiet_kvm_limit=False):
     timed_out = False
     stopped_why = None
 
+    kernel = KernelConsoleFilter() if args.stream_quiet_kernel else None
+
     def emit(raw):
         line = raw.decode("utf-8", "replace").rstrip("\r")
         lines.append(line)
-        if args.stream:
+        if args.stream and not (kernel and kernel.withholds(line)):
             print(line, flush=True)
         if log:
             log.write(line + "\n")
@@ -411,6 +467,8 @@ def boot(args, base, smp, quiet_kvm_limit=False):
             print("  " + p)
         return 1, None
     if problems:
+        if kernel and kernel.withheld:
+            print("--- the kernel's console (withheld while the run went on) ---\n" + "\n".join(kernel.withheld))
         print("--- FAILED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
         for p in problems:
             print("  " + p)
@@ -446,7 +504,11 @@ def main():
                     help="boot once under KVM, write to FILE whether KVM can run the driver, and exit 0")
     ap.add_argument("--append", help="more testbed command-line words")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
-    ap.add_argument("--gdb", action="store_true", help="start with -s -S: QEMU waits for gdb on :1234")
+    ap.add_argument("--stream-quiet-kernel", action="store_true",
+                    help="--stream, but the kernel's console of a Linux boot only when the run fails")
+    ap.add_argument("--gdb", action="store_true",
+                    help="QEMU waits for gdb on 127.0.0.1 (--gdb-port), stopped before the first instruction")
+    ap.add_argument("--gdb-port", type=int, default=1234, help="the gdb stub's port (default 1234)")
     ap.add_argument("--log", help="also write the serial output to this file")
     ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")
     ap.add_argument("--tcg-single-thread", action="store_true",
@@ -455,6 +517,7 @@ def main():
                     help="succeed only when the run fails and a serial line or a problem matches REGEX "
                          "(repeatable: every REGEX must match)")
     args = ap.parse_args()
+    args.stream = args.stream or args.stream_quiet_kernel
     if args.probe_kvm:
         if not os.path.exists(args.testbed):
             print("testbed image %s does not exist" % args.testbed)

@@ -14,7 +14,40 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
     add_test(NAME mtrr.stack_usage
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/mtrr/check_stack_usage.py ${CMAKE_BINARY_DIR}/image)
     set_tests_properties(mtrr.stack_usage PROPERTIES LABELS "image;mtrr")
+    # The symbol file gdb loads describes the code that runs (same sections as x64cpu.efi).
+    add_test(NAME core.image_debug_info
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_debug_info.py ${X64CPU_IMAGE}
+                     ${X64CPU_IMAGE_DEBUG})
+    set_tests_properties(core.image_debug_info PROPERTIES LABELS "image;core")
+    # The firmware file: every header field, both checksums, the sections and their alignment.
+    if(X64CPU_FFS)
+      add_test(NAME core.image_ffs
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_ffs.py ${X64CPU_FFS} ${X64CPU_IMAGE}
+                       ${CMAKE_SOURCE_DIR}/driver/uefi/platform_settings.h)
+      set_tests_properties(core.image_ffs PROPERTIES LABELS "image;core")
+    endif()
   endif()
+endif()
+
+# Test names: printable, short, unique (a parameterized suite without a name generator fails it).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME sim.test_names
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_test_names.py ${CMAKE_CTEST_COMMAND}
+                   ${CMAKE_BINARY_DIR})
+  set_tests_properties(sim.test_names PROPERTIES LABELS sim)
+  # The QEMU runner's TAP plan check and its kernel-console filter, on made-up output.
+  add_test(NAME tools.runner_output
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_runner_output.py
+                   ${CMAKE_SOURCE_DIR}/testbed/qemu_run.py)
+  set_tests_properties(tools.runner_output PROPERTIES LABELS tools)
+endif()
+
+# make run / make debug: the machine variables, the refusals with the valid values, make help.
+find_program(X64CPU_MAKE NAMES make)
+if(X64CPU_MAKE)
+  add_test(NAME tools.make_run_variables COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_make_variables.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(tools.make_run_variables PROPERTIES LABELS tools)
 endif()
 
 # The formatter's fuzz target (support.format_text_fuzz).

@@ -14,8 +14,8 @@ cmake -S . -B build-sanitize "${common[@]}" -DX64CPU_SANITIZE=ON -DX64CPU_BUILD_
 cmake --build build-sanitize -j"$jobs" || exit 1
 
 echo "=== tests: host, image and QEMU testbed ==="
-ctest --test-dir build -j"$jobs" --output-on-failure || status=1
+ctest --test-dir build -j"$jobs" --output-on-failure --output-junit "$PWD/build/junit.xml" || status=1
 echo "=== tests: host under AddressSanitizer + UndefinedBehaviorSanitizer ==="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-sanitize -j"$jobs" --output-on-failure || status=1
+  ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --output-junit "$PWD/build-sanitize/junit.xml" || status=1
 exit $status

@@ -31,6 +31,7 @@ SECTIONS
   /* The embedded driver image, page aligned so that it could be used in place. */
   .driver_image : ALIGN(4096) {
     KEEP(*(.driver_image))
+    KEEP(*(.driver_ffs))
   }
 
   .bss (NOLOAD) : ALIGN(4096) {

@@ -152,6 +152,8 @@ static void OpenConsole(void) {
 
 static void Finish(void) {
   unsigned passed = Passed, failed = Failed;
+  /* The TAP plan over the testbed's checks and ours: one stream from the firmware to here. */
+  printf("1..%u\n", passed + failed);
   printf("%u passed, %u failed\n", passed, failed);
   fflush(stdout);
   tcdrain(1); /* every byte out of the UART before the machine stops */

@@ -535,7 +535,7 @@ void BootLinux(const char *Words) {
                    !InitKeepsApMtrrs ? "init-clears" : apMtrrsChecked ? "checked" : "not-yet");
   if (n + 1 >= limit) Fatal("the kernel command line does not fit %lu bytes", limit);
   if (FailedCount() != 0) {
-    Print("%u passed, %u failed\n", PassedCount(), FailedCount());
+    PrintPlanAndCounts();
     ExitQemu(ExitFailed);
   }
   Print("# linux: entering the 64-bit entry at 0x%lx, zero page 0x%lx, command line \"%s\"\n",

@@ -74,6 +74,8 @@ void ParseOptions() {
         while (*value >= '0' && *value <= '9') *f = *f * 10 + static_cast<UINT32>(*value++ - '0');
         if (*value == ',') ++value;
       }
+    } else if (StringEquals(token, "image=ffs")) {
+      Options.ImageFromFfs = true;
     } else if (StringEquals(token, "expect-cpus")) {
       Options.ExpectCpus = true;
     } else if (StartsWith(token, "require=", &value)) {

@@ -3,6 +3,7 @@
 #include "boot_services.h"
 #include "console.h"
 #include "events.h"
+#include "ffs_file.h"
 #include "gcd.h"
 #include "hob_list.h"
 #include "interrupts.h"
@@ -17,6 +18,8 @@
 
 extern "C" const UINT8 DriverImageStart[];
 extern "C" const UINT8 DriverImageEnd[];
+extern "C" const UINT8 DriverFfsStart[];
+extern "C" const UINT8 DriverFfsEnd[];
 extern "C" const UINT8 TestbedImageStart[];
 extern "C" const UINT8 TestbedImageEnd[];
 
@@ -28,6 +31,25 @@ EFI_HANDLE TestbedImageHandle;
 EFI_CPU_ARCH_PROTOCOL *CpuArch;
 
 namespace {
+
+// image=ffs: the image to load is the PE32 section of the embedded x64cpu.ffs, found the way a
+// DXE core reads a driver file out of a firmware volume; it must be x64cpu.efi byte for byte.
+void LoadFromFfs(const UINT8 *&File, UINT64 &FileSize) {
+  UINT64 ffsSize = static_cast<UINT64>(DriverFfsEnd - DriverFfsStart);
+  if (ffsSize == 0) AbortRun("ffs-file", "the testbed was built without x64cpu.ffs");
+  FFS_DRIVER_FILE ffs;
+  char why[160];
+  if (!ReadFfsDriverFile(DriverFfsStart, ffsSize, &ffs, why, sizeof why)) AbortRun("ffs-file", why);
+  const UINT8 *d4 = ffs.Name.Data4;
+  Print("# testbed: x64cpu.ffs (%lu bytes, file %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x), PE32 section of "
+        "%lu bytes at offset %lu, dependency expression of %lu bytes\n", ffsSize, ffs.Name.Data1, ffs.Name.Data2,
+        ffs.Name.Data3, d4[0], d4[1], d4[2], d4[3], d4[4], d4[5], d4[6], d4[7], ffs.Pe32Size,
+        static_cast<UINT64>(ffs.Pe32 - DriverFfsStart), ffs.DepexSize);
+  Check(ffs.Pe32Size == FileSize && memcmp(ffs.Pe32, File, FileSize) == 0, "ffs-pe32-section",
+        "the PE32 section (%lu bytes) is not x64cpu.efi (%lu bytes)", ffs.Pe32Size, FileSize);
+  File = ffs.Pe32;
+  FileSize = ffs.Pe32Size;
+}
 
 VOID *CpuArchRegistration;
 UINT64 TestbedHandleTag;
@@ -130,8 +152,10 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   }
 
   char why[160];
+  const UINT8 *file = DriverImageStart;
   UINT64 fileSize = static_cast<UINT64>(DriverImageEnd - DriverImageStart);
-  if (!LoadDriverImage(DriverImageStart, fileSize, why, sizeof why)) AbortRun("load-image", why);
+  if (Options.ImageFromFfs) LoadFromFfs(file, fileSize);
+  if (!LoadDriverImage(file, fileSize, why, sizeof why)) AbortRun("load-image", why);
   Print("# testbed: x64cpu.efi (%lu bytes) loaded at 0x%lx (link base 0x%lx, %u DIR64 fixups), entry 0x%lx\n",
         fileSize, Driver.Base, Driver.LinkBase, Driver.Relocations, Driver.Entry);
 

@@ -107,15 +107,22 @@ void Note(const char *Format, ...) {
 UINT32 PassedCount() { return Passed; }
 UINT32 FailedCount() { return Failed; }
 
-void FinishRun() {
+// The plan line closes the check lines as a TAP stream (a plan may come last), so any TAP
+// consumer reads a boot's serial log; the runner's closing line follows it.
+void PrintPlanAndCounts() {
+  Print("1..%u\n", Passed + Failed);
   Print("%u passed, %u failed\n", Passed, Failed);
+}
+
+void FinishRun() {
+  PrintPlanAndCounts();
   ExitQemu(Failed == 0 && Passed != 0 ? ExitPassed : ExitFailed);
 }
 
 void AbortRun(const char *Name, const char *Why) {
   ++Failed;
   Print("not ok %s: %s\n", Name, Why);
-  Print("%u passed, %u failed\n", Passed, Failed);
+  PrintPlanAndCounts();
   ExitQemu(ExitFault);
 }
 

@@ -65,6 +65,8 @@ void NotYet(DRIVER_PART Part, const char *Name, const char *Format, ...) __attri
 UINT32 PassedCount();
 UINT32 FailedCount();
 // Prints the closing line and ends the boot.
+// The TAP plan "1..N" (N = checks so far) and the closing "<N> passed, <M> failed" line.
+void PrintPlanAndCounts();
 [[noreturn]] void FinishRun();
 // A failure that ends the run at once (a fault, a loader error).
 [[noreturn]] void AbortRun(const char *Name, const char *Why);

@@ -25,6 +25,7 @@ struct BOOT_OPTIONS {
                                // (a scenario's Prepare may change it)
   UINT32 Sockets, Cores, Threads;  // topology=S,C,T: QEMU's -smp topology; 0 when not given
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
+  bool ImageFromFfs;       // image=ffs: the driver comes from the PE32 section of x64cpu.ffs
 };
 
 struct E820_ENTRY {

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, IdtGrowthCases,
                                            IdtCase{"ThirtyTwoGatesAreCopied", 0x01FF, 32, false},
                                            IdtCase{"TwoHundredFiftyFiveGatesAreCopied", 0x0FEF, 255, false},
                                            IdtCase{"FullTableStays", 0x0FFF, 0, true},
-                                           IdtCase{"Limit0xFFFFIs4096GatesAndStays", 0xFFFF, 0, true}));
+                                           IdtCase{"Limit0xFFFFIs4096GatesAndStays", 0xFFFF, 0, true}),
+                         [](const ::testing::TestParamInfo<IdtCase> &info) { return std::string(info.param.name); });
 
 TEST_F(IdtGrowth, NoPoolForTheTableKeepsTheOldOneAndOnlyItsVectors) {
   ProvideVectorStubs();
@@ -190,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
     SetUpAbandoned, HandlersWithoutGates,
     ::testing::Values(NoGatesCase{"UnknownHandoffAttribute", true, true, false},
                       NoGatesCase{"NoMemoryForTheVectorRecords", true, false, true},
-                      NoGatesCase{"ImageWithoutStubs", false, false, false}));
+                      NoGatesCase{"ImageWithoutStubs", false, false, false}),
+    [](const ::testing::TestParamInfo<NoGatesCase> &info) { return std::string(info.param.name); });
 
 TEST_F(VectorHandoff, RecordsAndTheirChainReturnStubsLiveInBootServicesCode) {
   ProvideVectorStubs();

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfTestCase{"EntryForAnAbsentProcessorIsIgnored", SelfTestCase::PerProcessor, 0, {{6, 0x1}}, 0},
                       SelfTestCase{"LastMatchWinsPass", SelfTestCase::PerProcessor, 0, {{5, 0x1}, {5, 0x0}}, 0},
                       SelfTestCase{"LastMatchWinsFail", SelfTestCase::PerProcessor, 0, {{5, 0x0}, {5, 0x4}}, 1},
-                      SelfTestCase{"EmptyTableKeepsTheRecordedWord", SelfTestCase::PerProcessor, 0, {}, 0}));
+                      SelfTestCase{"EmptyTableKeepsTheRecordedWord", SelfTestCase::PerProcessor, 0, {}, 0}),
+    [](const ::testing::TestParamInfo<SelfTestCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupFixture, PerProcessorHobIsPreferredOverTheBspWord) {
   apicId = 5;

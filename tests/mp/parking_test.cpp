@@ -239,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParkingPageTable,
                          ::testing::Values(TableCase{false, 0x7FF000, 0x3000},   // across a 2 MiB line
                                            TableCase{true, 0x7FF000, 0x3000},
                                            TableCase{false, 0x40000000, 0x1000}, // a 1 GiB line
-                                           TableCase{false, 0x1000000, 0}));
+                                           TableCase{false, 0x1000000, 0}),
+                         [](const ::testing::TestParamInfo<TableCase> &info) {
+                           char name[64];
+                           snprintf(name, sizeof name, "%sLevel_%llX_%llX", info.param.la57 ? "Five" : "Four",
+                                    static_cast<unsigned long long>(info.param.base),
+                                    static_cast<unsigned long long>(info.param.length));
+                           return std::string(name);
+                         });
 
 } // namespace

@@ -132,7 +132,15 @@ TEST_P(FormatTextTable, ProducesExpectedText) {
   EXPECT_EQ(Format(c.format, c.slots), c.expected) << "format \"" << c.format << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversions, FormatTextTable, testing::ValuesIn(Cases));
+// A case is named by its place in the table and the letters and digits of its format.
+std::string CaseName(const testing::TestParamInfo<FormatCase> &info) {
+  std::string name = "Case" + std::to_string(info.index) + "_";
+  for (const char *p = info.param.format; *p != 0 && name.size() < 40; ++p)
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) name += *p;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversions, FormatTextTable, testing::ValuesIn(Cases), CaseName);
 
 TEST(FormatText, CutsAtBufferSizeAndAlwaysTerminates) {
   const std::string text(300, 'x');

@@ -255,7 +255,11 @@ INSTANTIATE_TEST_SUITE_P(Clocks, PitCalibration,
                          testing::Values(CalibrationCase{1'000'000'000, 50}, CalibrationCase{2'000'000'000, 100},
                                          CalibrationCase{3'700'000'000, 185},
                                          CalibrationCase{2'000'000'000, 20'000},
-                                         CalibrationCase{4'800'000'000, 48'000}));
+                                         CalibrationCase{4'800'000'000, 48'000}),
+                         [](const testing::TestParamInfo<CalibrationCase> &info) {
+                           return std::to_string(info.param.clockHz / 1'000'000) + "MHz_" +
+                                  std::to_string(info.param.ticksPerPause) + "TicksAPoll";
+                         });
 
 class PitSequence : public testing::Test {
 protected:
