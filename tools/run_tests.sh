@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 common=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 status=0
+rm -f build/junit.xml build-sanitize/junit.xml
 
 cmake -S . -B build "${common[@]}" >/dev/null || exit 1
 cmake --build build -j"$jobs" || exit 1
@@ -18,4 +19,6 @@ ctest --test-dir build -j"$jobs" --output-on-failure --output-junit "$PWD/build/
 echo "=== tests: host under AddressSanitizer + UndefinedBehaviorSanitizer ==="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --output-junit "$PWD/build-sanitize/junit.xml" || status=1
+echo "=== summary ==="
+python3 tools/test_summary.py "plain=build/junit.xml" "sanitizers=build-sanitize/junit.xml" || status=1
 exit $status
