@@ -4,52 +4,200 @@
 
 namespace {
 
+constexpr UINT64 Million = 1000000;
+
+// Interrupts masked and channel 2 gated on with the speaker off for the length of a
+// calibration; the destructor-free pair keeps the restore in one place.
+struct PIT_ACCESS {
+  bool InterruptsWereOn;
+  UINT8 PortB;
+};
+
+PIT_ACCESS BeginPitAccess() {
+  PIT_ACCESS access{(ReadRflags() & RFLAGS_IF) != 0, 0};
+  MaskInterrupts();
+  access.PortB = PortIn8(SystemControlPortB);
+  return access;
+}
+
+void EndPitAccess(const PIT_ACCESS &Access) {
+  // Gate and speaker back as they were; the other bits of port 0x61 are status or unchanged.
+  const UINT8 gateBits = PortBTimer2Gate | PortBSpeakerData;
+  PortOut8(SystemControlPortB,
+           static_cast<UINT8>((PortIn8(SystemControlPortB) & ~gateBits) | (Access.PortB & gateBits)));
+  if (Access.InterruptsWereOn) UnmaskInterrupts();
+}
+
+void GateOnSpeakerOff() {
+  const UINT8 portB = PortIn8(SystemControlPortB);
+  PortOut8(SystemControlPortB, static_cast<UINT8>((portB & ~PortBSpeakerData) | PortBTimer2Gate));
+}
+
+// Bound in ppm of a width around a value, rounded up; saturates far above any useful bound.
+UINT32 BoundPpmOf(UINT64 WidthTicks, UINT64 Ticks) {
+  if (Ticks == 0) return ~UINT32{0};
+  const UINT64 ppm = (WidthTicks * Million + Ticks - 1) / Ticks;
+  return ppm > 0xFFFFFFFFull ? ~UINT32{0} : static_cast<UINT32>(ppm);
+}
+
+// The instant the high byte became Byte lies in (After, Before] of the TSC.
+struct PIT_EDGE {
+  UINT64 After;
+  UINT64 Before;
+  UINT32 Byte;
+};
+
+// The frequency interval of two edges: the byte steps between them are exact PIT clocks, the
+// TSC ticks between them lie in [End.After - Start.Before, End.Before - Start.After].
+struct EDGE_PAIR {
+  UINT64 MidTicks;
+  UINT64 HalfWidthTicks;
+  UINT32 Clocks;
+};
+
+bool PairOf(const PIT_EDGE &Start, const PIT_EDGE &End, EDGE_PAIR *Pair) {
+  if (End.Byte >= Start.Byte || End.After <= Start.Before) return false; // overlapping brackets
+  const UINT64 low = End.After - Start.Before;
+  const UINT64 high = End.Before - Start.After;
+  Pair->MidTicks = low + (high - low) / 2;
+  Pair->HalfWidthTicks = (high - low + 1) / 2;
+  Pair->Clocks = (Start.Byte - End.Byte) * 256;
+  return true;
+}
+
+struct OUTPUT_WINDOW {
+  UINT64 Ticks;      // 0: no timer answering
+  UINT64 WidthTicks; // how far the true length may lie below Ticks
+};
+
 // TSC ticks while channel 2 counts down Count clocks, or 0 when its output never rises or is
 // already high at the first poll (no timer there: a floating bus reads 0xFF).
-UINT64 MeasureOnce(UINT32 Count) {
-  const UINT8 portB = PortIn8(SystemControlPortB);
-  // Gate on, speaker off: the channel counts without making a sound.
-  PortOut8(SystemControlPortB, static_cast<UINT8>((portB & ~PortBSpeakerData) | PortBTimer2Gate));
+OUTPUT_WINDOW MeasureOnce(UINT32 Count) {
+  GateOnSpeakerOff();
   // Writing the mode drives the output low; the count starts once its high byte is written.
   PortOut8(PitModePort, PitChannel2OneShot);
   PortOut8(PitChannel2Port, static_cast<UINT8>(Count & 0xFF));
+  const UINT64 beforeLoad = ReadTsc();
   PortOut8(PitChannel2Port, static_cast<UINT8>(Count >> 8));
   const UINT64 start = ReadTsc();
+  UINT64 lastLowPoll = start;
   for (UINT32 poll = 0; poll < PitPollLimit; ++poll) {
-    if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) return poll == 0 ? 0 : ReadTsc() - start;
+    const UINT64 beforePoll = ReadTsc();
+    if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
+      if (poll == 0) return {0, 0};
+      const UINT64 end = ReadTsc();
+      // The rise came after the last poll that saw the output low; the count began within a
+      // PIT clock of the load write, and ends a clock after the count ran out.
+      const UINT64 clockTicks = (end - start) / Count + 1;
+      return {end - start, (end - lastLowPoll) + (start - beforeLoad) + 2 * clockTicks};
+    }
+    lastLowPoll = beforePoll;
     SpinPause();
   }
-  return 0;
+  return {0, 0};
 }
 
 } // namespace
 
+PIT_CALIBRATION CalibrateTscWithPitEdges() {
+  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0};
+  const PIT_ACCESS access = BeginPitAccess();
+  GateOnSpeakerOff();
+  PortOut8(PitModePort, PitChannel2HighByteOneShot);
+  PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+  // The control word drives the output low; a floating bus reads it high: no timer.
+  if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
+    EndPitAccess(access);
+    return result;
+  }
+
+  PIT_EDGE starts[PitStartEdges];
+  UINT32 startCount = 0;
+  EDGE_PAIR best{0, 0, 0};
+  UINT32 bestPpm = ~UINT32{0};
+
+  UINT64 previousAfter = ReadTsc();
+  UINT32 previousByte = PortIn8(PitChannel2Port);
+  UINT64 lastChange = ReadTsc();
+  const UINT32 firstByte = previousByte;
+  UINT32 reads = 1;
+  bool quickOver = false;
+  while (reads < PitReadLimit) {
+    const UINT64 after = ReadTsc();
+    const UINT32 byte = PortIn8(PitChannel2Port);
+    const UINT64 before = ReadTsc();
+    ++reads;
+    if (byte == previousByte) {
+      if (before - lastChange > PitStoppedTicks) break; // the counter does not move
+      previousAfter = after;
+      continue;
+    }
+    if (byte > previousByte) break; // wrapped or not a counter: nothing to trust from here
+    const PIT_EDGE edge{previousAfter, before, byte};
+    // A bracket of half the counter's period may hide a wrap, which the byte cannot show:
+    // with an estimate at hand to tell, stop before trusting such an edge.
+    if (bestPpm < 100000 && (edge.Before - edge.After) / 2 * best.Clocks / best.MidTicks >= 0x4000) break;
+    lastChange = before;
+    previousAfter = after;
+    previousByte = byte;
+    for (UINT32 i = 0; i < startCount; ++i) {
+      EDGE_PAIR pair;
+      if (!PairOf(starts[i], edge, &pair)) continue;
+      const UINT32 ppm = BoundPpmOf(pair.HalfWidthTicks, pair.MidTicks);
+      if (ppm < bestPpm) {
+        bestPpm = ppm;
+        best = pair;
+      }
+    }
+    if (startCount < PitStartEdges) starts[startCount++] = edge;
+    const UINT32 elapsedClocks = (firstByte - byte) * 256;
+    if (elapsedClocks >= PitQuickClocks) quickOver = true;
+    if (bestPpm <= PitTargetBoundPpm || elapsedClocks >= PitLongClocks) break;
+  }
+  EndPitAccess(access);
+
+  if (best.Clocks == 0) return result;
+  result.Hz = PitMeasurementToFrequency(best.MidTicks, best.Clocks);
+  result.BoundPpm = bestPpm;
+  // Quick only when the target was met within the quick span itself.
+  result.Method = (bestPpm <= PitTargetBoundPpm && !quickOver) ? PitMethodQuick : PitMethodLong;
+  result.Reads = reads;
+  result.SpanClocks = best.Clocks;
+  return result;
+}
+
+PIT_CALIBRATION CalibrateTscFromPit() {
+  PIT_CALIBRATION result = CalibrateTscWithPitEdges();
+  if (result.Hz != 0) return result;
+  UINT32 bound = 0;
+  const UINT64 hz = CalibrateTscWithPit(&bound);
+  if (hz == 0) return result;
+  return PIT_CALIBRATION{hz, bound, PitMethodOutput, 0, PitCalibrationCount};
+}
+
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count) {
   if (Count == 0) return 0;
-  // Ticks over 5 ms stay far below 2^64 / PitInputHz (about 1.5e13) for any real clock.
+  // Ticks over 50 ms stay far below 2^64 / PitInputHz (about 1.5e13) for any real clock.
   return TscTicks * PitInputHz / Count;
 }
 
-UINT64 CalibrateTscWithPit() {
-  const bool interruptsWereOn = (ReadRflags() & RFLAGS_IF) != 0;
-  MaskInterrupts();
-  const UINT8 portB = PortIn8(SystemControlPortB);
+UINT64 CalibrateTscWithPit(UINT32 *BoundPpm) {
+  const PIT_ACCESS access = BeginPitAccess();
   MeasureOnce(PitCalibrationCount); // warms the path; reads up to 0.6% high
   // A window can only come out long (the processor was held up between the output rising and
   // the poll that sees it, as a host busy with other guests does), never short: keep the
   // shortest of a few.
-  UINT64 ticks = 0;
+  OUTPUT_WINDOW kept{0, 0};
   for (UINT32 i = 0; i < PitCalibrationWindows; ++i) {
-    const UINT64 window = MeasureOnce(PitCalibrationCount);
-    if (window == 0) {
-      ticks = 0; // no timer answering: give up as soon as one window fails
+    const OUTPUT_WINDOW window = MeasureOnce(PitCalibrationCount);
+    if (window.Ticks == 0) {
+      kept.Ticks = 0; // no timer answering: give up as soon as one window fails
       break;
     }
-    if (ticks == 0 || window < ticks) ticks = window;
+    if (kept.Ticks == 0 || window.Ticks < kept.Ticks) kept = window;
   }
-  // Gate and speaker back as they were; the other bits of port 0x61 are status or unchanged.
-  const UINT8 gateBits = PortBTimer2Gate | PortBSpeakerData;
-  PortOut8(SystemControlPortB, static_cast<UINT8>((PortIn8(SystemControlPortB) & ~gateBits) | (portB & gateBits)));
-  if (interruptsWereOn) UnmaskInterrupts();
-  return ticks == 0 ? 0 : PitMeasurementToFrequency(ticks, PitCalibrationCount);
+  EndPitAccess(access);
+  if (kept.Ticks == 0) return 0;
+  if (BoundPpm != nullptr) *BoundPpm = BoundPpmOf(kept.WidthTicks, kept.Ticks);
+  return PitMeasurementToFrequency(kept.Ticks, PitCalibrationCount);
 }
