@@ -48,20 +48,22 @@ struct PIT_EDGE {
 };
 
 // The frequency interval of two edges: the byte steps between them are exact PIT clocks, the
-// TSC ticks between them lie in [End.After - Start.Before, End.Before - Start.After].
+// TSC ticks between them lie in [End.After - Start.Before, End.Before - Start.After], and the
+// frequency in [that low × PitInputHz / clocks rounded down, the high one rounded up].
 struct EDGE_PAIR {
-  UINT64 MidTicks;
-  UINT64 HalfWidthTicks;
+  UINT64 Hz;
+  UINT64 HalfWidthHz;
   UINT32 Clocks;
 };
 
 bool PairOf(const PIT_EDGE &Start, const PIT_EDGE &End, EDGE_PAIR *Pair) {
   if (End.Byte >= Start.Byte || End.After <= Start.Before) return false; // overlapping brackets
-  const UINT64 low = End.After - Start.Before;
-  const UINT64 high = End.Before - Start.After;
-  Pair->MidTicks = low + (high - low) / 2;
-  Pair->HalfWidthTicks = (high - low + 1) / 2;
-  Pair->Clocks = (Start.Byte - End.Byte) * 256;
+  const UINT32 clocks = (Start.Byte - End.Byte) * 256;
+  const UINT64 lowHz = (End.After - Start.Before) * PitInputHz / clocks;
+  const UINT64 highHz = ((End.Before - Start.After) * PitInputHz + clocks - 1) / clocks;
+  Pair->Hz = lowHz + (highHz - lowHz) / 2;
+  Pair->HalfWidthHz = (highHz - lowHz + 1) / 2;
+  Pair->Clocks = clocks;
   return true;
 }
 
@@ -104,7 +106,6 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   const PIT_ACCESS access = BeginPitAccess();
   GateOnSpeakerOff();
   PortOut8(PitModePort, PitChannel2HighByteOneShot);
-  PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
   // The control word drives the output low; a floating bus reads it high: no timer.
   if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
     EndPitAccess(access);
@@ -112,52 +113,69 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   }
 
   PIT_EDGE starts[PitStartEdges];
-  UINT32 startCount = 0;
   EDGE_PAIR best{0, 0, 0};
   UINT32 bestPpm = ~UINT32{0};
-
-  UINT64 previousAfter = ReadTsc();
-  UINT32 previousByte = PortIn8(PitChannel2Port);
-  UINT64 lastChange = ReadTsc();
-  const UINT32 firstByte = previousByte;
-  UINT32 reads = 1;
-  bool quickOver = false;
-  while (reads < PitReadLimit) {
-    const UINT64 after = ReadTsc();
-    const UINT32 byte = PortIn8(PitChannel2Port);
-    const UINT64 before = ReadTsc();
+  UINT32 reads = 0;
+  UINT32 clocksBefore = 0; // PIT clocks measured by the segments before this one
+  bool quickOver = false, done = false;
+  // A segment ends early where the counter wrapped (a processor held up for 55 ms); the next
+  // one loads the counter afresh and starts over, keeping the best interval found so far (its
+  // edges all came before the wrap).
+  for (UINT32 segment = 0; segment < PitSegments && !done && reads < PitReadLimit; ++segment) {
+    PortOut8(PitModePort, PitChannel2HighByteOneShot);
+    PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+    UINT32 startCount = 0;
+    UINT64 previousAfter = ReadTsc();
+    UINT32 previousByte = PortIn8(PitChannel2Port);
+    UINT64 lastChange = ReadTsc();
+    const UINT32 firstByte = previousByte;
     ++reads;
-    if (byte == previousByte) {
-      if (before - lastChange > PitStoppedTicks) break; // the counter does not move
+    while (reads < PitReadLimit) {
+      const UINT64 after = ReadTsc();
+      const UINT32 byte = PortIn8(PitChannel2Port);
+      const UINT64 before = ReadTsc();
+      ++reads;
+      // A long gap between two samples may hide a wrap the byte cannot show. In mode 0 the
+      // output rises at the terminal count and stays high: still low now, so no wrap yet.
+      if (before - previousAfter >= PitWrapCheckTicks &&
+          (PortIn8(SystemControlPortB) & PortBTimer2Output) != 0)
+        break;
+      if (byte == previousByte) {
+        // This read sampled after `after`: the byte has then stood longer than it can.
+        if (after - lastChange > PitStoppedTicks) done = true; // the counter does not move
+        if (done) break;
+        previousAfter = after;
+        continue;
+      }
+      if (byte > previousByte) break; // wrapped: start over
+      const PIT_EDGE edge{previousAfter, before, byte};
+      lastChange = before;
       previousAfter = after;
-      continue;
-    }
-    if (byte > previousByte) break; // wrapped or not a counter: nothing to trust from here
-    const PIT_EDGE edge{previousAfter, before, byte};
-    // A bracket of half the counter's period may hide a wrap, which the byte cannot show:
-    // with an estimate at hand to tell, stop before trusting such an edge.
-    if (bestPpm < 100000 && (edge.Before - edge.After) / 2 * best.Clocks / best.MidTicks >= 0x4000) break;
-    lastChange = before;
-    previousAfter = after;
-    previousByte = byte;
-    for (UINT32 i = 0; i < startCount; ++i) {
-      EDGE_PAIR pair;
-      if (!PairOf(starts[i], edge, &pair)) continue;
-      const UINT32 ppm = BoundPpmOf(pair.HalfWidthTicks, pair.MidTicks);
-      if (ppm < bestPpm) {
-        bestPpm = ppm;
-        best = pair;
+      previousByte = byte;
+      for (UINT32 i = 0; i < startCount; ++i) {
+        EDGE_PAIR pair;
+        if (!PairOf(starts[i], edge, &pair)) continue;
+        const UINT32 ppm = BoundPpmOf(pair.HalfWidthHz, pair.Hz);
+        if (ppm < bestPpm) {
+          bestPpm = ppm;
+          best = pair;
+        }
+      }
+      if (startCount < PitStartEdges) starts[startCount++] = edge;
+      const UINT32 elapsedClocks = clocksBefore + (firstByte - byte) * 256;
+      if (elapsedClocks >= PitQuickClocks) quickOver = true;
+      if (bestPpm <= PitTargetBoundPpm || elapsedClocks >= PitLongClocks) {
+        done = true;
+        break;
       }
     }
-    if (startCount < PitStartEdges) starts[startCount++] = edge;
-    const UINT32 elapsedClocks = (firstByte - byte) * 256;
-    if (elapsedClocks >= PitQuickClocks) quickOver = true;
-    if (bestPpm <= PitTargetBoundPpm || elapsedClocks >= PitLongClocks) break;
+    clocksBefore += (firstByte - previousByte) * 256;
+    if (clocksBefore >= PitLongClocks) done = true;
   }
   EndPitAccess(access);
 
   if (best.Clocks == 0) return result;
-  result.Hz = PitMeasurementToFrequency(best.MidTicks, best.Clocks);
+  result.Hz = best.Hz;
   result.BoundPpm = bestPpm;
   // Quick only when the target was met within the quick span itself.
   result.Method = (bestPpm <= PitTargetBoundPpm && !quickOver) ? PitMethodQuick : PitMethodLong;

@@ -45,6 +45,11 @@ constexpr UINT32 PitStartEdges = 64;
 // TSC ticks with the same byte read back after which the counter counts as stopped: 1 ms at
 // 10 GHz, at least 1 ms on any real counter, where a byte lasts 0.21 ms.
 constexpr UINT64 PitStoppedTicks = 10000000;
+// Gap between two reads after which the output is read to see whether the counter wrapped:
+// 1 ms at 2.7 GHz, far below the 54.7 ms to the wrap on any counter of 50 MHz or more.
+constexpr UINT64 PitWrapCheckTicks = 2700000;
+// Times the counter is loaded afresh after a wrap before the calibration gives up.
+constexpr UINT32 PitSegments = 8;
 // Reads of one calibration before it is given up whatever the TSC says.
 constexpr UINT32 PitReadLimit = 1000000;
 
