@@ -105,8 +105,10 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0};
   const PIT_ACCESS access = BeginPitAccess();
   GateOnSpeakerOff();
+  // Loading a count in mode 0 drives the output low (some emulators only then, not at the
+  // control word); a floating bus reads it high: no timer.
   PortOut8(PitModePort, PitChannel2HighByteOneShot);
-  // The control word drives the output low; a floating bus reads it high: no timer.
+  PortOut8(PitChannel2Port, 0xFF);
   if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
     EndPitAccess(access);
     return result;

@@ -105,7 +105,13 @@ UINT64 DetermineTscFrequency() {
     }
   }
   if (f.Hz == 0) f.Source = TscSourceNone;
-  TscFrequencyRecord = TSC_FREQUENCY_RECORD{TscFrequencyRecordSignature, f.Hz, f.Source, f.BoundPpm, start,
-                                            ReadTsc() - start, f.PitReads, f.PitSpanClocks};
+  // Field by field: the signature stays as the image was built with it.
+  TscFrequencyRecord.Hz = f.Hz;
+  TscFrequencyRecord.Source = f.Source;
+  TscFrequencyRecord.BoundPpm = f.BoundPpm;
+  TscFrequencyRecord.StartTsc = start;
+  TscFrequencyRecord.DurationTicks = ReadTsc() - start;
+  TscFrequencyRecord.PitReads = f.PitReads;
+  TscFrequencyRecord.PitSpanClocks = f.PitSpanClocks;
   return f.Hz;
 }

@@ -518,7 +518,8 @@ const StatedCase StatedCases[] = {
 TEST_F(FrequencySource, StatedSourcesAndTheRecord) {
   for (const StatedCase &c : StatedCases) {
     TscFrequencyCache = 0;
-    TscFrequencyRecord = {};
+    TscFrequencyRecord.Source = TscSourceNone;
+    TscFrequencyRecord.DurationTicks = 0;
     Cpu().cpuid.Clear();
     Cpu().log.Clear();
     Intel(c.maxBasic);
