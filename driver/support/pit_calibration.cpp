@@ -102,7 +102,7 @@ OUTPUT_WINDOW MeasureOnce(UINT32 Count) {
 } // namespace
 
 PIT_CALIBRATION CalibrateTscWithPitEdges() {
-  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0};
+  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0, 0, 0};
   const PIT_ACCESS access = BeginPitAccess();
   GateOnSpeakerOff();
   // Loading a count in mode 0 drives the output low (some emulators only then, not at the
@@ -123,7 +123,8 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   // A segment ends early where the counter wrapped (a processor held up for 55 ms); the next
   // one loads the counter afresh and starts over, keeping the best interval found so far (its
   // edges all came before the wrap).
-  for (UINT32 segment = 0; segment < PitSegments && !done && reads < PitReadLimit; ++segment) {
+  UINT32 segment = 0;
+  for (; segment < PitSegments && !done && reads < PitReadLimit; ++segment) {
     PortOut8(PitModePort, PitChannel2HighByteOneShot);
     PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
     UINT32 startCount = 0;
@@ -176,12 +177,14 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   }
   EndPitAccess(access);
 
+  result.ElapsedClocks = clocksBefore;
+  result.Segments = segment;
+  result.Reads = reads;
   if (best.Clocks == 0) return result;
   result.Hz = best.Hz;
   result.BoundPpm = bestPpm;
   // Quick only when the target was met within the quick span itself.
   result.Method = (bestPpm <= PitTargetBoundPpm && !quickOver) ? PitMethodQuick : PitMethodLong;
-  result.Reads = reads;
   result.SpanClocks = best.Clocks;
   return result;
 }
@@ -192,7 +195,7 @@ PIT_CALIBRATION CalibrateTscFromPit() {
   UINT32 bound = 0;
   const UINT64 hz = CalibrateTscWithPit(&bound);
   if (hz == 0) return result;
-  return PIT_CALIBRATION{hz, bound, PitMethodOutput, 0, PitCalibrationCount};
+  return PIT_CALIBRATION{hz, bound, PitMethodOutput, 0, PitCalibrationCount, 0, 0};
 }
 
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count) {

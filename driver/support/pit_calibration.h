@@ -66,6 +66,8 @@ struct PIT_CALIBRATION {
   UINT32 Method;     // PIT_METHOD
   UINT32 Reads;      // counter reads (edge timing)
   UINT32 SpanClocks; // PIT clocks between the two edges used
+  UINT32 ElapsedClocks; // PIT clocks measured from the first read to the last
+  UINT32 Segments;   // counter loads
 };
 
 // Times the TSC by edge timing with interrupts masked; Hz 0 when channel 2 is not there (its

@@ -63,7 +63,7 @@ namespace {
 // A stated frequency of a given resolution, as a bound in ppm (rounded up).
 TSC_FREQUENCY Stated(UINT64 Hz, UINT32 Source, UINT64 ResolutionHz) {
   const UINT64 ppm = ResolutionHz == 0 ? 0 : (ResolutionHz * Mhz + Hz - 1) / Hz;
-  return TSC_FREQUENCY{Hz, Source, static_cast<UINT32>(ppm), 0, 0};
+  return TSC_FREQUENCY{Hz, Source, static_cast<UINT32>(ppm), {}};
 }
 
 } // namespace
@@ -81,19 +81,19 @@ TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid) {
   const UINT64 hypervisor = HypervisorTscFrequency(Cpuid);
   if (hypervisor != 0) return Stated(hypervisor, TscSourceHypervisor, 1000);
   if (base != 0) return Stated(base, TscSourceBaseFrequency, Mhz);
-  return TSC_FREQUENCY{0, TscSourceNone, 0, 0, 0};
+  return TSC_FREQUENCY{0, TscSourceNone, 0, {}};
 }
 
-TSC_FREQUENCY_RECORD TscFrequencyRecord = {TscFrequencyRecordSignature, 0, TscSourceNone, 0, 0, 0, 0, 0};
+TSC_FREQUENCY_RECORD TscFrequencyRecord = {TscFrequencyRecordSignature, 0, TscSourceNone, 0, 0, 0, 0, 0, 0, 0};
 
 UINT64 DetermineTscFrequency() {
   const UINT64 start = ReadTsc();
   const CPUID_SOURCE cpuid = ProcessorCpuid();
-  TSC_FREQUENCY f{0, TscSourceNone, 0, 0, 0};
+  TSC_FREQUENCY f{0, TscSourceNone, 0, {}};
   // The P-state MSRs raise #GP where hardware P-states are absent (Intel, KVM guests) and
   // read 0 under emulators, so they are asked only when CPUID promises them.
   if (HasHardwarePstates(cpuid)) {
-    f = TSC_FREQUENCY{PstateFrequencyOfCurrentState(), TscSourceAmdPstate, 0, 0, 0};
+    f = TSC_FREQUENCY{PstateFrequencyOfCurrentState(), TscSourceAmdPstate, 0, {}};
   } else {
     f = StatedTscFrequency(cpuid);
     if (f.Hz == 0) {
@@ -101,7 +101,7 @@ UINT64 DetermineTscFrequency() {
       const UINT32 source = pit.Method == PitMethodQuick  ? TscSourcePitQuick
                             : pit.Method == PitMethodLong ? TscSourcePitLong
                                                           : TscSourcePitOutput;
-      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit.Reads, pit.SpanClocks};
+      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit};
     }
   }
   if (f.Hz == 0) f.Source = TscSourceNone;
@@ -111,7 +111,9 @@ UINT64 DetermineTscFrequency() {
   TscFrequencyRecord.BoundPpm = f.BoundPpm;
   TscFrequencyRecord.StartTsc = start;
   TscFrequencyRecord.DurationTicks = ReadTsc() - start;
-  TscFrequencyRecord.PitReads = f.PitReads;
-  TscFrequencyRecord.PitSpanClocks = f.PitSpanClocks;
+  TscFrequencyRecord.PitReads = f.Pit.Reads;
+  TscFrequencyRecord.PitSpanClocks = f.Pit.SpanClocks;
+  TscFrequencyRecord.PitElapsedClocks = f.Pit.ElapsedClocks;
+  TscFrequencyRecord.PitSegments = f.Pit.Segments;
   return f.Hz;
 }

@@ -40,8 +40,10 @@ struct TSC_FREQUENCY_RECORD {
   UINT64 DurationTicks; // how long it took
   UINT32 PitReads;      // PIT counter reads of the edge timing
   UINT32 PitSpanClocks; // PIT clocks between the edges used
+  UINT32 PitElapsedClocks; // PIT clocks measured from the first read to the last
+  UINT32 PitSegments;      // counter loads (more than one after a wrap)
 };
-static_assert(sizeof(TSC_FREQUENCY_RECORD) == 48, "TSC_FREQUENCY_RECORD layout");
+static_assert(sizeof(TSC_FREQUENCY_RECORD) == 56, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Hz) == 8, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Source) == 16, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, BoundPpm) == 20, "TSC_FREQUENCY_RECORD layout");
@@ -49,6 +51,8 @@ static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, StartTsc) == 24, "TSC_FRE
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, DurationTicks) == 32, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitReads) == 40, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSpanClocks) == 44, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitElapsedClocks) == 48, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSegments) == 52, "TSC_FREQUENCY_RECORD layout");
 constexpr UINT64 TscFrequencyRecordSignature = 0x5A48435354343678ULL; // "x64TSCHZ"
 
 // Written by DetermineTscFrequency (signature always set; Source none until determined).
@@ -59,8 +63,7 @@ struct TSC_FREQUENCY {
   UINT64 Hz;
   UINT32 Source;
   UINT32 BoundPpm;
-  UINT32 PitReads;
-  UINT32 PitSpanClocks;
+  PIT_CALIBRATION Pit; // the PIT calibration's details, zero for the other sources
 };
 
 // Leaf 0x40000010's TSC frequency in Hz when the hypervisor bit is set, the hypervisor's

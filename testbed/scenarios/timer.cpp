@@ -26,8 +26,9 @@ void CompareWithLongWindow() {
              static_cast<const void *>(record)))
     return;
   const UINT64 us = record->DurationTicks * 1000000 / record->Hz;
-  Note("driver TSC %lu Hz from %s, bound %u ppm, determined in %lu us (%u PIT reads, span %u clocks)", record->Hz,
-       TscSourceName(record->Source), record->BoundPpm, us, record->PitReads, record->PitSpanClocks);
+  Note("driver TSC %lu Hz from %s, bound %u ppm, determined in %lu us (%u PIT reads over %u clocks in %u loads, "
+       "edges %u clocks apart)", record->Hz, TscSourceName(record->Source), record->BoundPpm, us, record->PitReads,
+       record->PitElapsedClocks, record->PitSegments, record->PitSpanClocks);
   const TSC_REFERENCE ref = MeasureTscReference(1000);
   if (!Check(ref.Hz != 0, "tsc-reference-measured", "PIT channel 2 gave no reference (%u restarts)", ref.Restarts))
     return;
