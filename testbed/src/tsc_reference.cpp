@@ -8,8 +8,6 @@ namespace {
 
 constexpr UINT64 PitHz = 1193182;
 constexpr UINT64 Period = 0x10000;
-// A period at 100 MHz: no real TSC runs slower, so a shorter gap spans less than a period.
-constexpr UINT64 UnambiguousGapTicks = 100000000ULL * Period / PitHz;
 // Samples at either end among which the narrowest bracket is kept.
 constexpr UINT32 EndSamples = 200;
 
@@ -36,51 +34,57 @@ TSC_REFERENCE MeasureTscReference(UINT64 WindowMs) {
   const UINT64 t0 = Rdtsc();
   const UINT8 portB = In8(0x61);
   Out8(0x61, static_cast<UINT8>((portB & ~0x02) | 0x01));
-  Out8(0x43, 0xB0);  // channel 2, low then high, mode 0
-  Out8(0x42, 0);
-  Out8(0x42, 0);  // 65536: counts on through 0 without end
   const UINT64 windowClocks = PitHz * WindowMs / 1000;
 
-  SAMPLE start{}, previous = Sample(), best{};
-  UINT64 unwrapped = 0, startAt = 0, bestAt = 0;  // clocks since the first sample
+  SAMPLE start{}, previous{}, best{};
+  UINT64 unwrapped = 0, startAt = 0, bestAt = 0;  // clocks since the count was loaded
   UINT32 startSeen = 0, endSeen = 0;
-  UINT64 estimateHz = 0;  // from the start to now, once the span makes it good to 1%
-  bool started = false;
-  for (UINT64 n = 0; n < 400000000ULL; ++n) {
+  UINT64 estimateHz = 0;  // from the start sample, once good to 0.1%
+  bool loaded = false;
+  for (UINT64 n = 0; n < 400000000ULL && r.Restarts <= 20; ++n) {
+    if (!loaded) {
+      Out8(0x43, 0xB0);  // channel 2, low then high, mode 0
+      Out8(0x42, 0);
+      Out8(0x42, 0);  // 65536: counts on through 0 without end; the output rises at the first 0
+      loaded = true;
+      startSeen = endSeen = 0;
+      continue;
+    }
     const SAMPLE s = Sample();
-    const UINT64 gapMax = s.Before - previous.After;
-    UINT64 clocks = static_cast<UINT16>(previous.Count - s.Count);
-    if (estimateHz != 0) {
+    if (estimateHz == 0) {
+      // Until the output rises (read after the sample) the count has not wrapped: the clocks
+      // since the load are exact whatever the gaps between samples.
+      if ((In8(0x61) & 0x20) != 0) {
+        ++r.Restarts;
+        loaded = false;
+        continue;
+      }
+      unwrapped = (0x10000 - s.Count) & 0xFFFF;
+    } else {
+      // Past the first period the estimate tells how many periods a gap spanned.
+      UINT64 clocks = static_cast<UINT16>(previous.Count - s.Count);
       const UINT64 midTicks = ((s.After + s.Before) - (previous.After + previous.Before)) / 2;
       const UINT64 expected = midTicks * PitHz / estimateHz;  // no overflow below an hour's gap
       if (expected > clocks + Period / 2) clocks += (expected - clocks + Period / 2) / Period * Period;
-    } else if (gapMax >= UnambiguousGapTicks) {
-      // Held up before the estimate was good: start the window over from here.
-      ++r.Restarts;
-      unwrapped = 0;
-      started = false;
-      startSeen = endSeen = 0;
-      previous = s;
-      if (r.Restarts > 20) break;
-      continue;
+      unwrapped += clocks;
     }
-    unwrapped += clocks;
     previous = s;
     if (startSeen < EndSamples) {
       // The start: the narrowest of the first samples.
-      if (!started || s.Before - s.After < start.Before - start.After) {
+      if (startSeen == 0 || s.Before - s.After < start.Before - start.After) {
         start = s;
         startAt = unwrapped;
-        started = true;
       }
       ++startSeen;
       continue;
     }
     const UINT64 span = unwrapped - startAt;
-    if (estimateHz == 0 && span >= PitHz / 20 && (s.Before - s.After) * 1000 < s.After - start.Before &&
-        (start.Before - start.After) * 1000 < s.After - start.Before) {
-      // 50 ms of brackets below a millisecond: better than 1%.
-      estimateHz = (s.After - start.Before) * PitHz / span;
+    if (estimateHz == 0) {
+      // 40 ms with both brackets below a thousandth of it: better than 0.1%.
+      const UINT64 ticks = s.After - start.Before;
+      if (span >= PitHz / 25 && (s.Before - s.After) * 1000 < ticks && (start.Before - start.After) * 1000 < ticks)
+        estimateHz = ticks * PitHz / span;
+      continue;
     }
     if (span < windowClocks) continue;
     if (endSeen == 0 || s.Before - s.After < best.Before - best.After) {

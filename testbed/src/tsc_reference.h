@@ -12,14 +12,14 @@ struct TSC_REFERENCE {
   UINT64 BoundPpb;   // the frequency lies within Hz ± Hz × BoundPpb / 10^9
   UINT64 Clocks;     // PIT clocks between the two samples kept
   UINT64 TookTicks;  // the measurement's own duration
-  UINT32 Restarts;   // gaps no unwrapping could bridge
+  UINT32 Restarts;   // first periods that ended before the estimate was made
 };
 
 // Channel 2 counts down without end (mode 0 from 0: a 65536-clock period); its count is latched
-// between two TSC reads at every sample and unwrapped over the window. Before the running
-// estimate is good to 1%, a gap between samples must be shorter than a period at the slowest
-// plausible TSC (100 MHz), else the window starts over; after, the estimate tells how many
-// periods a gap spanned. The two samples kept are the narrowest of the first and the last
+// between two TSC reads at every sample and unwrapped over the window. Within the first period
+// (the output, which rises at the first terminal count, still low) the count is exact and
+// gives an estimate good to 0.1%; a period that ends first starts the window over. After it,
+// the estimate tells how many periods a gap between samples spanned. The two samples kept are the narrowest of the first and the last
 // few, Window apart (about): milliseconds of error at either end are then parts per million.
 TSC_REFERENCE MeasureTscReference(UINT64 WindowMs);
 
