@@ -55,7 +55,8 @@ static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitElapsedClocks) == 48, 
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSegments) == 52, "TSC_FREQUENCY_RECORD layout");
 constexpr UINT64 TscFrequencyRecordSignature = 0x5A48435354343678ULL; // "x64TSCHZ"
 
-// Written by DetermineTscFrequency (signature always set; Source none until determined).
+// Written by DetermineTscFrequency (the signature is set at build time; Source none until
+// determined). Without a lock, like the frequency cache: racing first callers write alike.
 extern TSC_FREQUENCY_RECORD TscFrequencyRecord;
 
 // A frequency with where it came from and its bound.

@@ -1,5 +1,8 @@
-// Where the TSC frequency comes from: the AMD P-state formula, the order of the fallbacks and
-// the PIT channel-2 measurement on the simulated 8254, and GetTimerValue's period built on it.
+// Where the TSC frequency comes from: the AMD P-state formula, the order of the fallbacks (the
+// hypervisor leaf among them) and the record they leave, the PIT channel-2 measurements on the
+// simulated 8254 (edge timing with its bound under injected read delays, X64CPU_PIT_ITERATIONS
+// and X64CPU_PIT_SEED for more or one repeated; the output windows), and GetTimerValue's
+// period built on it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
