@@ -76,13 +76,17 @@ if [[ $plan_only -eq 1 ]]; then
   echo "install (${role}): $install_line"
   exit 0
 fi
-echo "Installing: ${missing[*]}" >&2
+echo "Installing ${#missing[@]} missing packages: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${prefix[@]}" apt-get update -qq || true
-"${prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || {
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"${prefix[@]}" apt-get update -qq >"$log" 2>&1 || true
+if ! "${prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  tail -n 30 "$log" >&2
   echo "install_packages.sh: the installation failed; run it yourself: $install_line" >&2
   exit 1
-}
+fi
+echo "Installed." >&2
 if ! apt-cache show "$KERNEL_PACKAGE" >/dev/null 2>&1; then
   "${prefix[@]}" apt-get update -qq || true
 fi
