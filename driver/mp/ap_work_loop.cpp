@@ -1,6 +1,8 @@
 #include "mp/ap_work_loop.h"
 
+#include "mp/ap_state.h"
 #include "mp/mp_initialization.h"
+#include "mp/role_swap.h"
 #include "mp/trampoline.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
@@ -102,11 +104,22 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
   Post(Control, Targets, startup);
 }
 
-void Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
+// A wake-up hands an idle AP its procedure. A restart (the reset phase) and the broadcast that
+// includes disabled APs (start-up, parking) take the AP whatever its state: the INIT or the
+// parking ends what it did. Another side's state is never written over otherwise.
+bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument, bool Claim) {
   AP_RECORD &record = Control->ApRecords[Number];
+  if (Claim) {
+    record.Procedure = Procedure;
+    record.Argument = Argument;
+    ClaimApForRestart(&record);
+    return true;
+  }
+  if (record.State != AP_IDLE) return false;
+  // Only the BSP moves a record out of AP_IDLE, so the fields are its own until it arms.
   record.Procedure = Procedure;
   record.Argument = Argument;
-  SetApStateLocked(&record, AP_ARMED);
+  return ArmIdleAp(&record);
 }
 
 void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
@@ -125,8 +138,9 @@ void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
   Control->TimerUnmasked = LapicTimerIsUnmasked();
 }
 
-void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
+bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
                     VOID *Argument, bool IncludeDisabled) {
+  bool allArmed = true;
   Control->CheckIns = 0;
   const bool counting = Control->Phase == PHASE_COUNTING;
   const bool reset = (Control->WakeByInit || Control->Phase != PHASE_READY) && PrepareLowPage(Control);
@@ -149,8 +163,11 @@ void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
       if (!IsTarget(Control, targets, i)) continue;
       AP_RECORD &record = Control->ApRecords[i];
-      Arm(Control, i, Procedure, Argument);
-      StoreWakeToken(record);
+      if (Arm(Control, i, Procedure, Argument, IncludeDisabled || Control->Phase == PHASE_RESET)) {
+        StoreWakeToken(record);
+      } else {
+        allArmed = false;
+      }
       ++started;
     }
     // An armed AP never becomes disabled, so the same test names the same processors again.
@@ -161,7 +178,9 @@ void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     if (reset) WaitForArrivals(Control, started);
   } else {
     AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-    Arm(Control, ProcessorNumber, Procedure, Argument);
+    if (!Arm(Control, ProcessorNumber, Procedure, Argument, Control->Phase == PHASE_RESET)) {
+      return false;
+    }
     StoreWakeToken(record);
     // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
     // look at its wake word.
@@ -170,6 +189,7 @@ void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     if (reset) WaitForArrivals(Control, 1);
   }
   Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
+  return allArmed;
 }
 
 namespace {
@@ -193,19 +213,17 @@ void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control) {
   LapicTimerMask();
 }
 
-void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry) {
+void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry, bool FreshStart) {
   AP_RECORD *record = &Control->ApRecords[Number];
-  if (record->State != AP_ARMED) return;
-  const EFI_AP_PROCEDURE procedure = record->Procedure;
-  VOID *argument = record->Argument;
-  if (procedure == nullptr) {
-    SetApStateLocked(record, AP_DONE);
-    return;
-  }
-  SetApStateLocked(record, AP_RUNNING);
+  EFI_AP_PROCEDURE procedure = nullptr;
+  VOID *argument = nullptr;
+  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, &procedure, &argument)) return;
+  if (procedure == nullptr) return; // AP_DONE already
   procedure(argument);
-  if (Control->BspSwitchActive) {
-    // The old BSP, now on the AP side of a switch, running on the future BSP's stack.
+  if (procedure == NewBspSide && Control->BspSwitchActive) {
+    // The old BSP, now on the AP side of a switch, running on the future BSP's stack. Only the
+    // processor that ran the role swap comes back here; any other AP finishing its procedure
+    // meanwhile keeps its own stack and record.
     UINT64 oldBsp = Number;
     FindCallerNumber(Control, &oldBsp);
     Number = oldBsp;
@@ -213,19 +231,21 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE 
     record->Procedure = nullptr;
     record->Argument = nullptr;
     Control->ProcessorTable[Number].StackTop = Control->ProcessorTable[Control->NewBspIndex].StackTop;
-  } else {
-    PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
-    const UINT32 live = LapicGetId();
-    const UINT32 initial = LapicInitialId();
-    if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
-      // A procedure may move the processor to x2APIC mode or change its ID, not both: with
-      // both, nothing tells which record is whose any more.
-      if (LapicMode() != ModeAtEntry) StopSpinning();
-      entry.LiveApicId = live;
-      entry.CpuidApicId = initial;
-    }
+    MoveApState(record, AP_IDLE, AP_DONE);
+    return;
   }
-  SetApStateLocked(record, AP_DONE);
+  PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
+  const UINT32 live = LapicGetId();
+  const UINT32 initial = LapicInitialId();
+  if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
+    // A procedure may move the processor to x2APIC mode or change its ID, not both: with
+    // both, nothing tells which record is whose any more.
+    if (LapicMode() != ModeAtEntry) StopSpinning();
+    entry.LiveApicId = live;
+    entry.CpuidApicId = initial;
+  }
+  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
+  MoveApState(record, AP_RUNNING, AP_DONE);
 }
 
 } // namespace
@@ -276,8 +296,8 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
     }
 
+    RunAssignedProcedure(control, n, modeAtEntry, firstPass);
     firstPass = false;
-    RunAssignedProcedure(control, n, modeAtEntry);
 
     AP_RECORD &record = control->ApRecords[n];
     if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);

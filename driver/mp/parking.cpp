@@ -2,6 +2,7 @@
 
 #include "mp/ap_procedures.h"
 #include "mp/ap_work_loop.h"
+#include "mp/call_in_flight.h"
 #include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
@@ -80,8 +81,12 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   if (Parking.Parked || control == nullptr || control->ProcessorCount < 2) return;
   Parking.Parked = TRUE;
   // From here on the APs leave the driver for good: the periodic poll must neither collect nor
-  // reset them while they go, nor touch their records afterwards.
-  PollingSuspended = 1;
+  // reset them while they go, nor touch their records afterwards. Never taken back.
+  SuspendPolling();
+
+  // Calls still out end now, finished ones as done, the others as failed (their APs stopped by
+  // INIT), so that no caller waits for an event that would never come.
+  EndCallsForParking();
 
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
@@ -96,7 +101,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     if (i == control->BspIndex) continue;
     const UINT32 state = control->ApRecords[i].State;
-    if (state == AP_ARMED || state == AP_RUNNING) ResetApToIdle(i);
+    if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
   }
 
   Parking.ParkPendingCount = control->ProcessorCount - 1;
