@@ -28,13 +28,29 @@ UINT32 ReadLaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
 
 void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
 
+// An AP that takes a wake-word wake-up answers within microseconds; one that has not after
+// this long is not looking at its word (stopped in an exception while idle, say).
+constexpr UINT64 WakeTakenTimeoutUs = 200000;
+
 // The BSP's side of the wake-word protocol: the wake-up is taken once the AP has put 0 there.
-void WaitForWakeWordTaken(volatile UINT32 *Word) {
+// Without a time-out (an INIT-based wake-up: the processor is restarting) it waits as long as
+// that takes; with one, false when the AP did not take it in time and the BSP took the token
+// back, so that a late look at the word finds nothing.
+bool WaitForWakeWordTaken(volatile UINT32 *Word, UINT64 TimeoutUs = 0) {
+  UINT64 last = 0, elapsed = 0;
+  const UINT64 budget = TimeoutUs != 0 ? TicksForTimeout(TimeoutUs, &last) : 0;
   for (;;) {
     UINT32 current = WAKE_TOKEN;
     __atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &current, WAKE_TOKEN, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
-    if (current == 0) return;
+    if (current == 0) return true;
+    if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
+      UINT32 token = WAKE_TOKEN;
+      if (__atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &token, 0, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE))
+        return false;
+      return true; // taken just now
+    }
     SpinPause();
   }
 }
@@ -122,6 +138,20 @@ bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, V
   return ArmIdleAp(&record);
 }
 
+// A wake-up that an AP did not take: restart that AP by INIT with its assignment still armed,
+// and hold the reset phase until it has taken the assignment (so it loads the template
+// registers first).
+void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
+  const INT32 phase = Control->Phase;
+  Control->Phase = PHASE_RESET;
+  if (PrepareLowPage(Control)) {
+    SendStartupIpis(Control, {false, true, Number, true});
+    WaitForArrivals(Control, 1);
+    while (Control->ApRecords[Number].State == AP_ARMED) SpinPause();
+  }
+  Control->Phase = phase;
+}
+
 void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
 
 } // namespace
@@ -173,7 +203,9 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     // An armed AP never becomes disabled, so the same test names the same processors again.
     if (reset) SendStartupIpis(Control, targets);
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-      if (IsTarget(Control, targets, i)) WaitForWakeWordTaken(Control->ApRecords[i].WakeWord);
+      if (!IsTarget(Control, targets, i)) continue;
+      if (!WaitForWakeWordTaken(Control->ApRecords[i].WakeWord, reset ? 0 : WakeTakenTimeoutUs))
+        RestartStraggler(Control, i);
     }
     if (reset) WaitForArrivals(Control, started);
   } else {
@@ -185,7 +217,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
     // look at its wake word.
     if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
-    WaitForWakeWordTaken(record.WakeWord);
+    if (!WaitForWakeWordTaken(record.WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, ProcessorNumber);
     if (reset) WaitForArrivals(Control, 1);
   }
   Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
