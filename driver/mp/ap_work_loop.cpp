@@ -1,5 +1,6 @@
 #include "mp/ap_work_loop.h"
 
+#include "exceptions/dispatch.h"
 #include "mp/ap_state.h"
 #include "mp/mp_initialization.h"
 #include "mp/role_swap.h"
@@ -97,6 +98,13 @@ bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, U
   return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
 }
 
+bool NeedsShorthand(const MP_CONTROL_BLOCK *Control) {
+  if (LapicMode() == LapicModeX2apic) return false;
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i)
+    if (Control->ProcessorTable[i].LiveApicId > XapicDestinationLimit) return true;
+  return false;
+}
+
 void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 IcrLowValue) {
   if (Targets.AllOthers) {
     LapicPostIpi(IcrLowValue, 0);
@@ -187,8 +195,10 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
   } else if (Broadcast) {
     // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left
-    // out, and processors held back at counting, stay where they are.
-    const STARTUP_TARGETS targets = {false, false, 0, IncludeDisabled};
+    // out, and processors held back at counting, stay where they are. In xAPIC mode an ID above
+    // 255 cannot be addressed: a wake-up of every AP (the one that moves them all to x2APIC)
+    // then uses the all-excluding-self shorthand.
+    const STARTUP_TARGETS targets = {IncludeDisabled && NeedsShorthand(Control), false, 0, IncludeDisabled};
     UINT32 started = 0;
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
       if (!IsTarget(Control, targets, i)) continue;
@@ -316,8 +326,12 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       UINT32 token = WAKE_TOKEN;
       __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE);
+      // Just restarted by INIT: whatever this processor was doing before is over, and so are
+      // the exception locks it held (an INIT that caught it printing a dump or inside a
+      // hook-after sequence would otherwise silence every later dump).
+      if (firstPass) ReleaseExceptionLocksHeldBy(LapicGetId());
       if (control->Phase == PHASE_RESET) {
-        // The INIT may have caught this processor inside SetApStateLocked; the BSP holds no
+        // The INIT may have caught this processor inside a state change; the BSP holds no
         // AP's lock while it waits for the reset, so the lock can only be this AP's own.
         if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
