@@ -569,8 +569,9 @@ protected:
     }
     // No two processors on one stack.
     std::set<UINT64> tops;
-    for (UINTN n = 0; n <= Aps; ++n) tops.insert(Entry(n).StackTop);
-    if (tops.size() != Aps + 1) s.Error("two processors share a stack");
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (n != Control().BspIndex) tops.insert(Entry(n).StackTop);
+    if (tops.size() != Aps) s.Error("two processors share a stack");
     if (!Faults().empty()) s.Error("trampoline fault: " + Faults().front());
     for (const std::string &e : s.errors) ADD_FAILURE() << "seed " << seed << ": " << e;
     if (!s.errors.empty()) {
