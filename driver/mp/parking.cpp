@@ -53,19 +53,41 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
   Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;
   Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes);
-  // Without its page table the loop cannot run; treat that like a failed allocation.
+  // Without its page table the loop cannot run; treat that like a failed allocation, and give
+  // the reserved pages back rather than keep them from the operating system for nothing.
   Parking.ParkingCode = Parking.ParkingPageTable != 0 ? base : 0;
+  if (Parking.ParkingCode == 0) {
+    bs->FreePages(base, codePages + stackPages);
+    Parking.ParkingStackTop = 0;
+  }
 }
 
-void CreateParkingEvents() {
+bool CreateParkingEvents() {
   static EFI_GUID ParkNotifyGuid = PARK_NOTIFY_GUID;
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  // Statuses not examined: a missing event only means that trigger never parks.
-  bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ExitBootEvent);
+  // Without the exit-boot-services event the APs would still run this driver's loop, in memory
+  // the operating system takes over: the caller must not go on with them.
+  if (EFI_ERROR(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ParkAllAps, nullptr,
+                                &Parking.ExitBootEvent))) {
+    Parking.ExitBootEvent = nullptr;
+    return false;
+  }
+  // A missing notification only means that trigger never parks.
   if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ParkNotifyEvent))) {
     VOID *registration = nullptr; // not kept: the event is closed, never re-registered
     bs->RegisterProtocolNotify(&ParkNotifyGuid, Parking.ParkNotifyEvent, &registration);
+  } else {
+    Parking.ParkNotifyEvent = nullptr;
   }
+  return true;
+}
+
+void CloseParkingEventsForGood() {
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  if (Parking.ExitBootEvent != nullptr) bs->CloseEvent(Parking.ExitBootEvent);
+  if (Parking.ParkNotifyEvent != nullptr) bs->CloseEvent(Parking.ParkNotifyEvent);
+  Parking.ExitBootEvent = nullptr;
+  Parking.ParkNotifyEvent = nullptr;
 }
 
 static void CloseParkingEvents() {

@@ -36,8 +36,11 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control);
 UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length);
 
 // Start-up, more than one processor: the exit-boot-services event and the notification on
-// PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK.
-void CreateParkingEvents();
+// PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK. False when the exit-boot-services
+// event could not be created (nothing would move the APs out of boot-services memory).
+bool CreateParkingEvents();
+// Closes whichever of the two events exists.
+void CloseParkingEventsForGood();
 
 // Moves every AP, disabled ones included, into the parking loop and returns once all are there.
 // Runs once; closes both events.

@@ -58,30 +58,42 @@ VOID EFIAPI ChainNext(EFI_EVENT, VOID *Context) {
                        : c->mp->StartupThisAP(c->mp, RecordAndMaybeSpin, 2, c->next, 0, c->log, &c->finished);
 }
 
-// Today's fault: the new call's event was wiped with the old one's, the APs stayed AP_DONE and
-// every later call (cache-type changes too) answered EFI_NOT_READY.
+// The first call is completed by the periodic poll (the notification runs after it) or by the
+// entry poll of another member (the notification runs inside it). Today's fault, the second
+// way: the new call's event was wiped with the old one's, the APs stayed AP_DONE and every later
+// call (cache-type changes too) answered EFI_NOT_READY.
 TEST_P(Interaction, NotificationChainsTheNextCallOnTheSameAps) {
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "StartupAllAPs" : "StartupThisAP");
-    ChainContext chain{mp, &log, batch};
-    chain.next = Event(nullptr, nullptr);
-    EFI_EVENT first = Event(ChainNext, &chain);
-    const EFI_STATUS started = batch ? mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, first, 0, &log, nullptr)
-                                     : mp->StartupThisAP(mp, RecordAndMaybeSpin, 2, first, 0, &log, nullptr);
-    ASSERT_EQ(started, EFI_SUCCESS);
-    ASSERT_TRUE(system->WaitQuiescent());
-    Poll(); // completes the first call; its notification starts the second
-    EXPECT_EQ(Signals(first), 1u);
-    EXPECT_EQ(chain.status, EFI_SUCCESS);
-    ASSERT_TRUE(system->WaitQuiescent());
-    Poll();
-    EXPECT_EQ(Signals(first), 1u) << "the old event is signalled once";
-    EXPECT_EQ(Signals(chain.next), 1u) << "the chained call's event is kept and signalled";
-    if (!batch) EXPECT_TRUE(chain.finished);
-    for (UINTN n = 1; n < 4; ++n) EXPECT_EQ(Record(n).State, AP_IDLE) << n;
-    EXPECT_EQ(mp->StartupAllAPs(mp, EmptyProcedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  size_t expectedRuns = 0;
+  for (bool fromMember : {false, true}) {
+    for (bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(batch ? "StartupAllAPs" : "StartupThisAP") + (fromMember ? ", member" : ", poll"));
+      ChainContext chain{mp, &log, batch};
+      chain.next = Event(nullptr, nullptr);
+      EFI_EVENT first = Event(ChainNext, &chain);
+      const EFI_STATUS started = batch ? mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, first, 0, &log, nullptr)
+                                       : mp->StartupThisAP(mp, RecordAndMaybeSpin, 2, first, 0, &log, nullptr);
+      ASSERT_EQ(started, EFI_SUCCESS);
+      ASSERT_TRUE(system->WaitQuiescent());
+      if (fromMember) {
+        // Its entry poll completes the first call; the chained one may then hold AP 1.
+        const EFI_STATUS s = mp->StartupThisAP(mp, EmptyProcedure, 1, nullptr, 0, nullptr, nullptr);
+        EXPECT_TRUE(s == EFI_SUCCESS || (batch && s == EFI_NOT_READY)) << s;
+      } else {
+        Poll();
+      }
+      EXPECT_EQ(Signals(first), 1u);
+      EXPECT_EQ(chain.status, EFI_SUCCESS);
+      ASSERT_TRUE(system->WaitQuiescent());
+      Poll();
+      EXPECT_EQ(Signals(first), 1u) << "the old event is signalled once";
+      EXPECT_EQ(Signals(chain.next), 1u) << "the chained call's event is kept and signalled";
+      if (!batch) EXPECT_TRUE(chain.finished);
+      for (UINTN n = 1; n < 4; ++n) EXPECT_EQ(Record(n).State, AP_IDLE) << n;
+      EXPECT_EQ(mp->StartupAllAPs(mp, EmptyProcedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+      expectedRuns += batch ? 6 : 2;
+    }
   }
-  EXPECT_EQ(log.Order().size(), 2u + 6u);
+  EXPECT_EQ(log.Order().size(), expectedRuns);
 }
 
 // ---- busy targets --------------------------------------------------------------------------
