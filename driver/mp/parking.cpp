@@ -2,6 +2,7 @@
 
 #include "mp/ap_procedures.h"
 #include "mp/ap_work_loop.h"
+#include "exceptions/idt_gate.h"
 #include "mp/call_in_flight.h"
 #include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
@@ -14,6 +15,18 @@
 PARKING_STATE Parking;
 
 static constexpr UINT64 PageBytes = 0x1000;
+
+// Layout of the parking block's code page after the loop: the NMI return, the GDT, the IDT.
+static constexpr UINT64 NmiReturnOffset = 64;
+static constexpr UINT64 GdtOffset = 128;
+static constexpr UINT64 GdtEntries = 32;
+static constexpr UINT64 IdtOffset = GdtOffset + GdtEntries * 8;
+static constexpr UINT64 IdtGates = 3; // vectors 0 to 2: NMI is 2
+static_assert(PARKING_LOOP_SIZE <= NmiReturnOffset);
+static_assert(IdtOffset + IdtGates * sizeof(IDT_GATE) <= PageBytes);
+static constexpr UINT64 Code64Descriptor = 0x00AF9B000000FFFFULL; // present, DPL 0, L, execute/read
+static constexpr UINT64 DataDescriptor = 0x00CF93000000FFFFULL;   // present, DPL 0, read/write, 4 GiB
+static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
 
@@ -60,6 +73,34 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
     bs->FreePages(base, codePages + stackPages);
     Parking.ParkingStackTop = 0;
   }
+}
+
+void BuildParkingDescriptorTables() {
+  Parking.Gdtr = {};
+  Parking.Idtr = {};
+  if (Parking.ParkingCode == 0) return;
+  const UINT16 cs = ReadCs();
+  const UINT64 csIndex = cs >> 3;
+  if (csIndex == 0 || csIndex >= GdtEntries) return;
+  UINT8 *block = reinterpret_cast<UINT8 *>(Parking.ParkingCode);
+  block[NmiReturnOffset] = 0x48; // IRETQ
+  block[NmiReturnOffset + 1] = 0xCF;
+  UINT64 *gdt = reinterpret_cast<UINT64 *>(block + GdtOffset);
+  for (UINT64 i = 0; i < GdtEntries; ++i) gdt[i] = i == 0 ? 0 : i == csIndex ? Code64Descriptor : DataDescriptor;
+  IDT_GATE *idt = reinterpret_cast<IDT_GATE *>(block + IdtOffset);
+  ZeroBytes(idt, IdtGates * sizeof(IDT_GATE));
+  const UINT64 handler = Parking.ParkingCode + NmiReturnOffset;
+  IDT_GATE &nmi = idt[2];
+  nmi.OffsetLow = static_cast<UINT16>(handler);
+  nmi.Selector = cs;
+  nmi.TypeAttributes = InterruptGatePresent;
+  nmi.OffsetMiddle = static_cast<UINT16>(handler >> 16);
+  nmi.OffsetHigh = static_cast<UINT32>(handler >> 32);
+  Parking.Cs = cs;
+  Parking.Gdtr.Limit = static_cast<UINT16>(GdtEntries * 8 - 1);
+  Parking.Gdtr.Base = Parking.ParkingCode + GdtOffset;
+  Parking.Idtr.Limit = static_cast<UINT16>(IdtGates * sizeof(IDT_GATE) - 1);
+  Parking.Idtr.Base = Parking.ParkingCode + IdtOffset;
 }
 
 bool CreateParkingEvents() {
@@ -126,6 +167,8 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
     if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
   }
 
+  // Built now, with the code selector the processors run with now.
+  BuildParkingDescriptorTables();
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
   while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
@@ -139,6 +182,12 @@ VOID EFIAPI EnterParkingLoop(VOID *Argument) {
   UINT32 ecx = 0;
   QueryCpuid(1, nullptr, nullptr, &ecx, nullptr);
   const UINT8 useMwait = (ecx & CPUID_1_ECX_MONITOR) != 0 ? 1 : 0;
+  // The parking block's tables, before the firmware's become unreachable: an NMI (a platform
+  // diagnostic, an OS using the all-but-self shorthand) then returns to the loop.
+  if (Parking.Gdtr.Limit != 0 && ReadCs() == Parking.Cs) {
+    LoadGdtr(&Parking.Gdtr);
+    LoadIdtr(&Parking.Idtr);
+  }
   RunParkingCode(Parking.ParkingCode, useMwait, control->SleepHint, Parking.ParkingStackTop - number * ParkingStackBytes,
                  &Parking.ParkPendingCount, Parking.ParkingPageTable);
 }

@@ -217,8 +217,10 @@ TEST_P(Interaction, NestedCallsRestoreThePollGuard) {
 
 // ---- a BSP switch with work out ------------------------------------------------------------
 
+// Returns as soon as a switch has begun: usually while it is still in progress (the case
+// shown), or just after it when the host runs this thread late.
 VOID EFIAPI ReturnDuringSwitch(VOID *) {
-  while (!MpControl->BspSwitchActive) SpinPause();
+  while (!MpControl->BspSwitchActive && MpControl->BspIndex == 0) SpinPause();
 }
 
 // Only the processor that ran the role swap takes the old BSP's path; an AP whose procedure
@@ -274,6 +276,36 @@ TEST_P(Interaction, AfterParkingEveryMemberRefusesAndCallsOutAreCompleted) {
   // A cache-type change now concerns the BSP alone.
   EXPECT_EQ(SetMemoryAttributes(&CpuArchProtocol, 0x80000000, 0x1000000, EFI_MEMORY_UC), EFI_SUCCESS);
   EXPECT_EQ(log.Order(), (std::vector<UINTN>{2}));
+}
+
+// Parked APs run on the parking block's own GDT and IDT: an NMI returns to the loop instead of
+// reaching the firmware's tables, which the parking page table does not map.
+TEST_P(Interaction, ParkedApsTakeAnNmiGateInsideTheParkingBlock) {
+  static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
+  static int marker;
+  fw->InstallProtocol(parkGuid, &marker);
+  ASSERT_TRUE(Parking.Parked);
+  ASSERT_NE(Parking.ParkingCode, 0u);
+  const UINT64 blockStart = Parking.ParkingCode, blockEnd = Parking.ParkingStackTop;
+  for (UINTN n = 1; n < 4; ++n) {
+    sim::Processor &cpu = CpuOf(n);
+    ASSERT_GE(cpu.idtr.base, blockStart) << n;
+    ASSERT_LT(cpu.idtr.base + cpu.idtr.limit, blockEnd) << n;
+    ASSERT_GE(cpu.idtr.limit, 3 * sizeof(IDT_GATE) - 1) << n;
+    const IDT_GATE &nmi = reinterpret_cast<const IDT_GATE *>(cpu.idtr.base)[2];
+    const UINT64 handler = nmi.OffsetLow | UINT64{nmi.OffsetMiddle} << 16 | UINT64{nmi.OffsetHigh} << 32;
+    EXPECT_EQ(nmi.TypeAttributes, 0x8E) << n;
+    ASSERT_GE(handler, blockStart) << n;
+    ASSERT_LT(handler + 2, blockEnd) << n;
+    EXPECT_EQ(reinterpret_cast<const UINT8 *>(handler)[0], 0x48) << "IRETQ";
+    EXPECT_EQ(reinterpret_cast<const UINT8 *>(handler)[1], 0xCF) << "IRETQ";
+    ASSERT_GE(cpu.gdtr.base, blockStart) << n;
+    ASSERT_LT(cpu.gdtr.base + cpu.gdtr.limit, blockEnd) << n;
+    ASSERT_LE(UINT64{nmi.Selector} + 7, cpu.gdtr.limit) << n;
+    const UINT64 code = reinterpret_cast<const UINT64 *>(cpu.gdtr.base)[nmi.Selector >> 3];
+    EXPECT_EQ(code >> 40 & 0x9A, 0x9Au) << "present code segment";
+    EXPECT_NE(code >> 53 & 1, 0u) << "64-bit";
+  }
 }
 
 // ---- resets --------------------------------------------------------------------------------
