@@ -7,11 +7,6 @@
 
 namespace {
 
-bool TryTakeLock(UINT64 &Lock) {
-  UINT64 expected = LockReleased;
-  return __atomic_compare_exchange_n(&Lock, &expected, LockHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
 void ReleaseLock(UINT64 &Lock) { __atomic_store_n(&Lock, LockReleased, __ATOMIC_RELEASE); }
 
 void SetChain(VECTOR_ENTRY_FRAME &Frame, UINT64 Vector, const VECTOR_HOOK_RECORD &Record) {

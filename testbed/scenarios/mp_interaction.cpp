@@ -23,7 +23,7 @@ struct CHAIN {
 
 VOID EFIAPI ChainNext(EFI_EVENT, VOID *Context) {
   CHAIN *c = static_cast<CHAIN *>(Context);
-  ++c->FirstNotifies;
+  c->FirstNotifies = c->FirstNotifies + 1;
   const UINT32 *runs = const_cast<const UINT32 *>(&c->Runs);
   c->Status = c->Batch ? c->Mp->StartupAllAPs(c->Mp, CountOnAp, FALSE, c->Next, 0, const_cast<UINT32 *>(runs), nullptr)
                        : c->Mp->StartupThisAP(c->Mp, CountOnAp, c->Ap, c->Next, 0, const_cast<UINT32 *>(runs), nullptr);
