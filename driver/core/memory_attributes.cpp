@@ -1,6 +1,7 @@
 // SetMemoryAttributes: the cache-type and access-attribute requests of the GCD services.
 #include "core/core_state.h"
 #include "core/cpu_arch_protocol.h"
+#include "mp/mp_control.h"
 #include "mtrr/cache_attribute_request.h"
 #include "paging/page_attributes.h"
 #include "paging/paging_snapshot.h"
@@ -16,6 +17,9 @@ static EFI_STATUS ApplyAccessAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64
 
 EFI_STATUS EFIAPI SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL *This, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
                                       UINT64 Attributes) {
+  // The attributes belong to every processor and are changed from the BSP, which brings the APs
+  // along: a request made on an AP would change that AP's registers alone.
+  if (MpControl != nullptr && !CallerIsBsp(MpControl)) return EFI_ACCESS_DENIED;
   if (Core.GcdRefreshInProgress) return EFI_SUCCESS;
   if (Attributes & ~(CacheAttributeMask | AccessAttributeMask)) return EFI_INVALID_PARAMETER;
   const UINT64 cache = Attributes & CacheAttributeMask;

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool TryTakeLock(UINT64 &Lock) {
-  UINT64 expected = LockReleased;
-  return __atomic_compare_exchange_n(&Lock, &expected, LockHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
 void ReleaseLock(UINT64 &Lock) { __atomic_store_n(&Lock, LockReleased, __ATOMIC_RELEASE); }
 
 void SetChain(VECTOR_ENTRY_FRAME &Frame, UINT64 Vector, const VECTOR_HOOK_RECORD &Record) {
@@ -65,8 +60,16 @@ bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64
 
 void ReportUnhandledException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64 &Context) {
   EXCEPTION_DISPATCH_STATE &state = ExceptionState;
-  // One dump at a time, so the lines of two processors never interleave.
-  while (!TryTakeLock(state.DumpLock)) SpinPause();
+  // One dump at a time, so the lines of two processors never interleave. The lock word names
+  // the holder (see ReleaseExceptionLocksHeldBy).
+  const UINT64 heldBySelf = DumpLockHeldBy(LapicGetId());
+  for (;;) {
+    UINT64 expected = LockReleased;
+    if (__atomic_compare_exchange_n(&state.DumpLock, &expected, heldBySelf, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      break;
+    SpinPause();
+  }
   // Ignored on purpose: with a port that never empties the text is simply dropped.
   SerialPortSetup();
   DumpProcessorContext(Vector, &Context);
@@ -81,6 +84,22 @@ void ReportUnhandledException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64 &Conte
 }
 
 } // namespace
+
+void ReleaseExceptionLocksHeldBy(UINT32 ApicId) {
+  EXCEPTION_DISPATCH_STATE &state = ExceptionState;
+  const UINT64 held = HookLockHeldBy(ApicId);
+  UINT64 expected = DumpLockHeldBy(ApicId);
+  __atomic_compare_exchange_n(&state.DumpLock, &expected, LockReleased, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+  if (state.HookRecords == nullptr) return;
+  for (UINT64 v = 0; v < state.VectorCount; ++v) {
+    VECTOR_HOOK_RECORD &record = state.HookRecords[v];
+    if (__atomic_load_n(&record.HookLock, __ATOMIC_ACQUIRE) != held) continue;
+    record.OwnerApicId = NoHookOwner;
+    expected = held;
+    __atomic_compare_exchange_n(&record.HookLock, &expected, LockReleased, false, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+  }
+}
 
 extern "C" VOID EFIAPI DispatchException(UINT64 Vector, EFI_SYSTEM_CONTEXT_X64 *Context) {
   EXCEPTION_DISPATCH_STATE &state = ExceptionState;

@@ -12,3 +12,7 @@
 // An exception that neither a handler nor a previous owner takes, and a vector the driver must
 // not own, stop the processor for good: interrupts masked, PAUSE forever.
 extern "C" VOID EFIAPI DispatchException(UINT64 Vector, EFI_SYSTEM_CONTEXT_X64 *Context);
+
+// A processor restarted by INIT holds nothing any more: the dump lock and any hook-after lock
+// that name ApicId as their holder are released (the restarted processor calls this itself).
+void ReleaseExceptionLocksHeldBy(UINT32 ApicId);

@@ -20,6 +20,9 @@ constexpr UINT32 HandoffNotNamed = 0xFFFFFFFF;
 // high half, so that taking the lock and naming its owner are one atomic write and only the
 // processor that took the first pass recognises its second.
 constexpr UINT64 HookLockHeldBy(UINT32 ApicId) { return (static_cast<UINT64>(ApicId) << 32) | LockHeld; }
+// The dump lock names its holder the same way, so that a processor restarted by INIT while it
+// printed can have its lock released.
+constexpr UINT64 DumpLockHeldBy(UINT32 ApicId) { return HookLockHeldBy(ApicId); }
 // OwnerApicId while no processor is inside a hook-after sequence (the x2APIC broadcast ID,
 // which no processor has).
 constexpr UINT32 NoHookOwner = 0xFFFFFFFF;

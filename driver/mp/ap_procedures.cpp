@@ -1,19 +1,36 @@
 #include "mp/ap_procedures.h"
 
+#include "mp/ap_state.h"
 #include "mp/ap_work_loop.h"
+#include "mp/call_in_flight.h"
+#include "mp/parking.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
 #include "support/timestamp_timer.h"
 
 volatile UINT8 PollingSuspended = 1;
+volatile UINT8 PollingStartHold = 1;
 EFI_EVENT PollTimerEvent;
+
+void SuspendPolling() { PollingSuspended = static_cast<UINT8>(PollingSuspended + 1); }
+
+void ResumePolling() {
+  if (PollingSuspended != 0) PollingSuspended = static_cast<UINT8>(PollingSuspended - 1);
+}
+
+void ReleasePollingStartHold() {
+  if (PollingStartHold == 0) return;
+  PollingStartHold = 0;
+  ResumePolling();
+}
 
 namespace {
 
-// The lowest-numbered processor of the running batch not yet collected, or ProcessorCount.
-UINT32 NextPending(const MP_CONTROL_BLOCK *Control) {
+// The lowest-numbered processor of the running batch not yet started, or ProcessorCount.
+UINT32 NextQueued(const MP_CONTROL_BLOCK *Control) {
   for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-    if (Control->ApRecords[i].Pending) return i;
+    const AP_RECORD &record = Control->ApRecords[i];
+    if (record.Pending && record.State == AP_IDLE) return i;
   }
   return Control->ProcessorCount;
 }
@@ -22,24 +39,22 @@ UINT32 NextPending(const MP_CONTROL_BLOCK *Control) {
 
 void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
   MP_CONTROL_BLOCK *control = MpControl;
+  AP_RECORD &record = control->ApRecords[ProcessorNumber];
   control->Phase = PHASE_RESET;
   WakeProcessors(control, false, ProcessorNumber, Procedure, Argument, true);
-  while (control->CheckIns < 1) SpinPause();
+  // The restart is over when this AP itself has finished it: another processor's check-in
+  // (a call finishing elsewhere) says nothing about this one.
+  while (record.State != AP_DONE) SpinPause();
   control->Phase = PHASE_READY;
-  SetApStateLocked(&control->ApRecords[ProcessorNumber], AP_IDLE);
+  CollectDoneAp(&record);
 }
 
 void ResetApToIdle(UINT64 ProcessorNumber) { RestartAp(ProcessorNumber, nullptr, nullptr); }
 
 EFI_STATUS PollOneAp(UINT64 ProcessorNumber) {
   AP_RECORD &record = MpControl->ApRecords[ProcessorNumber];
-  if (record.State == AP_DONE) {
-    if (record.DoneFlag) *record.DoneFlag = TRUE;
-    SetApStateLocked(&record, AP_IDLE);
-    return EFI_SUCCESS;
-  }
+  if (record.State == AP_DONE && CollectDoneAp(&record)) return EFI_SUCCESS;
   if (TimeoutElapsed(&record.LastTsc, &record.ElapsedTicks, record.BudgetTicks)) {
-    if (record.DoneFlag) *record.DoneFlag = FALSE;
     ResetApToIdle(ProcessorNumber);
     return EFI_TIMEOUT;
   }
@@ -50,56 +65,34 @@ EFI_STATUS PollAllAps() {
   MP_CONTROL_BLOCK *control = MpControl;
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     AP_RECORD &record = control->ApRecords[i];
-    if (!record.Pending || record.State != AP_DONE) continue;
+    if (!record.Pending || record.State != AP_DONE || !CollectDoneAp(&record)) continue;
     --control->OutstandingAps;
     record.Pending = FALSE;
-    SetApStateLocked(&record, AP_IDLE);
     if (control->OneAtATime) {
-      const UINT32 next = NextPending(control);
+      const UINT32 next = NextQueued(control);
       if (next < control->ProcessorCount)
         WakeProcessors(control, false, next, control->BatchProcedure, control->BatchArgument, true);
     }
   }
   if (control->OutstandingAps == 0) return EFI_SUCCESS;
   if (!TimeoutElapsed(&control->LastTsc, &control->ElapsedTicks, control->BudgetTicks)) return EFI_NOT_READY;
-
-  UINTN *failed = nullptr;
-  if (control->BatchFailedList != nullptr) {
-    failed = static_cast<UINTN *>(PoolAlloc((control->OutstandingAps + 1) * sizeof(UINTN)));
-    *control->BatchFailedList = failed;
-  }
-  UINTN listed = 0;
-  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    AP_RECORD &record = control->ApRecords[i];
-    if (!record.Pending) continue;
-    ResetApToIdle(i);
-    record.Pending = FALSE;
-    if (failed) failed[listed++] = i;
-  }
-  if (failed) failed[listed] = END_OF_CPU_LIST;
-  control->OutstandingAps = 0;
+  FailPendingAps();
   return EFI_TIMEOUT;
 }
 
 void PollNonBlockingCalls() {
   MP_CONTROL_BLOCK *control = MpControl;
-  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  if (control->BatchDoneEvent != nullptr && PollAllAps() != EFI_NOT_READY) {
-    bs->SignalEvent(control->BatchDoneEvent);
-    control->BatchDoneEvent = nullptr;
-  }
+  if (control->BatchInFlight && control->BatchDoneEvent != nullptr && PollAllAps() != EFI_NOT_READY) CompleteBatch();
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    AP_RECORD &record = control->ApRecords[i];
-    if (record.DoneEvent == nullptr) continue;
-    if (PollOneAp(i) != EFI_NOT_READY) {
-      bs->SignalEvent(record.DoneEvent);
-      record.DoneEvent = nullptr;
-    }
+    const AP_RECORD &record = control->ApRecords[i];
+    if (!record.CallInFlight || record.DoneEvent == nullptr) continue;
+    const EFI_STATUS status = PollOneAp(i);
+    if (status != EFI_NOT_READY) CompleteSingleCall(i, status);
   }
 }
 
 VOID EFIAPI PeriodicPoll(EFI_EVENT Event, VOID *Context) {
-  if (PollingSuspended == 0) PollNonBlockingCalls();
+  if (PollingSuspended == 0 && !Parking.Parked && MpControl != nullptr) PollNonBlockingCalls();
 }
 
 EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
@@ -109,15 +102,17 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
   if (control->ProcessorCount == 1) return EFI_NOT_STARTED;
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
   if (!CallerIsBsp(control)) return EFI_DEVICE_ERROR;
+  // Parked APs are outside the driver for good: none can be started.
+  if (Parking.Parked) return EFI_NOT_STARTED;
   PollNonBlockingCalls();
+  if (control->BatchInFlight) return EFI_NOT_READY;
 
   bool anyEnabled = false;
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     if (i == control->BspIndex) continue;
-    const UINT32 state = control->ApRecords[i].State;
-    if (state == AP_DISABLED) continue;
+    if (control->ApRecords[i].State == AP_DISABLED) continue;
     anyEnabled = true;
-    if (state != AP_IDLE) return EFI_NOT_READY;
+    if (!ApIsFree(control, i)) return EFI_NOT_READY;
   }
   if (!anyEnabled) return EFI_NOT_STARTED;
 
@@ -138,15 +133,17 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
   control->BudgetTicks = TicksForTimeout(TimeoutInMicroseconds, &control->LastTsc);
   control->BatchDoneEvent = WaitEvent;
   control->ElapsedTicks = 0;
+  control->BatchInFlight = TRUE;
 
   if (SingleThread) {
-    WakeProcessors(control, false, NextPending(control), Procedure, ProcedureArgument, true);
+    WakeProcessors(control, false, NextQueued(control), Procedure, ProcedureArgument, true);
   } else {
     WakeProcessors(control, true, 0, Procedure, ProcedureArgument, false);
   }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
   EFI_STATUS status;
   while ((status = PollAllAps()) == EFI_NOT_READY) SpinPause();
+  CompleteBatch();
   return status;
 }
 
@@ -158,18 +155,26 @@ EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EV
   if (ProcessorNumber >= control->ProcessorCount) return EFI_NOT_FOUND;
   if (ProcessorNumber == control->BspIndex) return EFI_INVALID_PARAMETER;
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
+  if (Parking.Parked) return EFI_NOT_READY;
   PollNonBlockingCalls();
   AP_RECORD &record = control->ApRecords[ProcessorNumber];
   if (record.State == AP_DISABLED) return EFI_INVALID_PARAMETER;
-  if (record.State != AP_IDLE) return EFI_NOT_READY;
+  if (!ApIsFree(control, static_cast<UINT32>(ProcessorNumber))) return EFI_NOT_READY;
 
   record.DoneEvent = WaitEvent;
   record.DoneFlag = Finished;
   record.BudgetTicks = TicksForTimeout(TimeoutInMicroseconds, &record.LastTsc);
   record.ElapsedTicks = 0;
-  WakeProcessors(control, false, ProcessorNumber, Procedure, ProcedureArgument, true);
+  record.CallInFlight = TRUE;
+  if (!WakeProcessors(control, false, ProcessorNumber, Procedure, ProcedureArgument, true)) {
+    record.DoneEvent = nullptr;
+    record.DoneFlag = nullptr;
+    record.CallInFlight = FALSE;
+    return EFI_NOT_READY;
+  }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
   EFI_STATUS status;
   while ((status = PollOneAp(ProcessorNumber)) == EFI_NOT_READY) SpinPause();
+  CompleteSingleCall(static_cast<UINT32>(ProcessorNumber), status);
   return status;
 }

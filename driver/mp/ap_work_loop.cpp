@@ -1,6 +1,9 @@
 #include "mp/ap_work_loop.h"
 
+#include "exceptions/dispatch.h"
+#include "mp/ap_state.h"
 #include "mp/mp_initialization.h"
+#include "mp/role_swap.h"
 #include "mp/trampoline.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
@@ -26,13 +29,29 @@ UINT32 ReadLaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
 
 void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
 
+// An AP that takes a wake-word wake-up answers within microseconds; one that has not after
+// this long is not looking at its word (stopped in an exception while idle, say).
+constexpr UINT64 WakeTakenTimeoutUs = 200000;
+
 // The BSP's side of the wake-word protocol: the wake-up is taken once the AP has put 0 there.
-void WaitForWakeWordTaken(volatile UINT32 *Word) {
+// Without a time-out (an INIT-based wake-up: the processor is restarting) it waits as long as
+// that takes; with one, false when the AP did not take it in time and the BSP took the token
+// back, so that a late look at the word finds nothing.
+bool WaitForWakeWordTaken(volatile UINT32 *Word, UINT64 TimeoutUs = 0) {
+  UINT64 last = 0, elapsed = 0;
+  const UINT64 budget = TimeoutUs != 0 ? TicksForTimeout(TimeoutUs, &last) : 0;
   for (;;) {
     UINT32 current = WAKE_TOKEN;
     __atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &current, WAKE_TOKEN, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
-    if (current == 0) return;
+    if (current == 0) return true;
+    if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
+      UINT32 token = WAKE_TOKEN;
+      if (__atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &token, 0, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_ACQUIRE))
+        return false;
+      return true; // taken just now
+    }
     SpinPause();
   }
 }
@@ -79,6 +98,13 @@ bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, U
   return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
 }
 
+bool NeedsShorthand(const MP_CONTROL_BLOCK *Control) {
+  if (LapicMode() == LapicModeX2apic) return false;
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i)
+    if (Control->ProcessorTable[i].LiveApicId > XapicDestinationLimit) return true;
+  return false;
+}
+
 void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 IcrLowValue) {
   if (Targets.AllOthers) {
     LapicPostIpi(IcrLowValue, 0);
@@ -102,11 +128,36 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
   Post(Control, Targets, startup);
 }
 
-void Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
+// A wake-up hands an idle AP its procedure. A restart (the reset phase) and the broadcast that
+// includes disabled APs (start-up, parking) take the AP whatever its state: the INIT or the
+// parking ends what it did. Another side's state is never written over otherwise.
+bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument, bool Claim) {
   AP_RECORD &record = Control->ApRecords[Number];
+  if (Claim) {
+    record.Procedure = Procedure;
+    record.Argument = Argument;
+    ClaimApForRestart(&record);
+    return true;
+  }
+  if (record.State != AP_IDLE) return false;
+  // Only the BSP moves a record out of AP_IDLE, so the fields are its own until it arms.
   record.Procedure = Procedure;
   record.Argument = Argument;
-  SetApStateLocked(&record, AP_ARMED);
+  return ArmIdleAp(&record);
+}
+
+// A wake-up that an AP did not take: restart that AP by INIT with its assignment still armed,
+// and hold the reset phase until it has taken the assignment (so it loads the template
+// registers first).
+void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
+  const INT32 phase = Control->Phase;
+  Control->Phase = PHASE_RESET;
+  if (PrepareLowPage(Control)) {
+    SendStartupIpis(Control, {false, true, Number, true});
+    WaitForArrivals(Control, 1);
+    while (Control->ApRecords[Number].State == AP_ARMED) SpinPause();
+  }
+  Control->Phase = phase;
 }
 
 void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
@@ -125,8 +176,9 @@ void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
   Control->TimerUnmasked = LapicTimerIsUnmasked();
 }
 
-void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
+bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
                     VOID *Argument, bool IncludeDisabled) {
+  bool allArmed = true;
   Control->CheckIns = 0;
   const bool counting = Control->Phase == PHASE_COUNTING;
   const bool reset = (Control->WakeByInit || Control->Phase != PHASE_READY) && PrepareLowPage(Control);
@@ -143,33 +195,43 @@ void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
   } else if (Broadcast) {
     // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left
-    // out, and processors held back at counting, stay where they are.
-    const STARTUP_TARGETS targets = {false, false, 0, IncludeDisabled};
+    // out, and processors held back at counting, stay where they are. In xAPIC mode an ID above
+    // 255 cannot be addressed: a wake-up of every AP (the one that moves them all to x2APIC)
+    // then uses the all-excluding-self shorthand.
+    const STARTUP_TARGETS targets = {IncludeDisabled && NeedsShorthand(Control), false, 0, IncludeDisabled};
     UINT32 started = 0;
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
       if (!IsTarget(Control, targets, i)) continue;
       AP_RECORD &record = Control->ApRecords[i];
-      Arm(Control, i, Procedure, Argument);
-      StoreWakeToken(record);
+      if (Arm(Control, i, Procedure, Argument, IncludeDisabled || Control->Phase == PHASE_RESET)) {
+        StoreWakeToken(record);
+      } else {
+        allArmed = false;
+      }
       ++started;
     }
     // An armed AP never becomes disabled, so the same test names the same processors again.
     if (reset) SendStartupIpis(Control, targets);
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-      if (IsTarget(Control, targets, i)) WaitForWakeWordTaken(Control->ApRecords[i].WakeWord);
+      if (!IsTarget(Control, targets, i)) continue;
+      if (!WaitForWakeWordTaken(Control->ApRecords[i].WakeWord, reset ? 0 : WakeTakenTimeoutUs))
+        RestartStraggler(Control, i);
     }
     if (reset) WaitForArrivals(Control, started);
   } else {
     AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-    Arm(Control, ProcessorNumber, Procedure, Argument);
+    if (!Arm(Control, ProcessorNumber, Procedure, Argument, Control->Phase == PHASE_RESET)) {
+      return false;
+    }
     StoreWakeToken(record);
     // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
     // look at its wake word.
     if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
-    WaitForWakeWordTaken(record.WakeWord);
+    if (!WaitForWakeWordTaken(record.WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, ProcessorNumber);
     if (reset) WaitForArrivals(Control, 1);
   }
   Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
+  return allArmed;
 }
 
 namespace {
@@ -193,19 +255,17 @@ void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control) {
   LapicTimerMask();
 }
 
-void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry) {
+void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry, bool FreshStart) {
   AP_RECORD *record = &Control->ApRecords[Number];
-  if (record->State != AP_ARMED) return;
-  const EFI_AP_PROCEDURE procedure = record->Procedure;
-  VOID *argument = record->Argument;
-  if (procedure == nullptr) {
-    SetApStateLocked(record, AP_DONE);
-    return;
-  }
-  SetApStateLocked(record, AP_RUNNING);
+  EFI_AP_PROCEDURE procedure = nullptr;
+  VOID *argument = nullptr;
+  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, &procedure, &argument)) return;
+  if (procedure == nullptr) return; // AP_DONE already
   procedure(argument);
-  if (Control->BspSwitchActive) {
-    // The old BSP, now on the AP side of a switch, running on the future BSP's stack.
+  if (procedure == NewBspSide && Control->BspSwitchActive) {
+    // The old BSP, now on the AP side of a switch, running on the future BSP's stack. Only the
+    // processor that ran the role swap comes back here; any other AP finishing its procedure
+    // meanwhile keeps its own stack and record.
     UINT64 oldBsp = Number;
     FindCallerNumber(Control, &oldBsp);
     Number = oldBsp;
@@ -213,19 +273,21 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE 
     record->Procedure = nullptr;
     record->Argument = nullptr;
     Control->ProcessorTable[Number].StackTop = Control->ProcessorTable[Control->NewBspIndex].StackTop;
-  } else {
-    PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
-    const UINT32 live = LapicGetId();
-    const UINT32 initial = LapicInitialId();
-    if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
-      // A procedure may move the processor to x2APIC mode or change its ID, not both: with
-      // both, nothing tells which record is whose any more.
-      if (LapicMode() != ModeAtEntry) StopSpinning();
-      entry.LiveApicId = live;
-      entry.CpuidApicId = initial;
-    }
+    MoveApState(record, AP_IDLE, AP_DONE);
+    return;
   }
-  SetApStateLocked(record, AP_DONE);
+  PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
+  const UINT32 live = LapicGetId();
+  const UINT32 initial = LapicInitialId();
+  if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
+    // A procedure may move the processor to x2APIC mode or change its ID, not both: with
+    // both, nothing tells which record is whose any more.
+    if (LapicMode() != ModeAtEntry) StopSpinning();
+    entry.LiveApicId = live;
+    entry.CpuidApicId = initial;
+  }
+  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
+  MoveApState(record, AP_RUNNING, AP_DONE);
 }
 
 } // namespace
@@ -264,8 +326,12 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       UINT32 token = WAKE_TOKEN;
       __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE);
+      // Just restarted by INIT: whatever this processor was doing before is over, and so are
+      // the exception locks it held (an INIT that caught it printing a dump or inside a
+      // hook-after sequence would otherwise silence every later dump).
+      if (firstPass) ReleaseExceptionLocksHeldBy(LapicGetId());
       if (control->Phase == PHASE_RESET) {
-        // The INIT may have caught this processor inside SetApStateLocked; the BSP holds no
+        // The INIT may have caught this processor inside a state change; the BSP holds no
         // AP's lock while it waits for the reset, so the lock can only be this AP's own.
         if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
@@ -276,8 +342,8 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
     }
 
+    RunAssignedProcedure(control, n, modeAtEntry, firstPass);
     firstPass = false;
-    RunAssignedProcedure(control, n, modeAtEntry);
 
     AP_RECORD &record = control->ApRecords[n];
     if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);

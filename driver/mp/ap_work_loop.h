@@ -9,8 +9,10 @@
 // and wakes them as the sleep mode and phase require. Returns once every addressed AP has taken
 // the wake-up, and after an INIT-based wake-up once every processor it started has found its
 // table entry and left the launch block; while counting, once the APs have checked in. Outside
-// counting INITs go to the addressed APs only, by APIC ID, in every sleep mode.
-void WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
+// counting INITs go to the addressed APs only, by APIC ID, in every sleep mode. An AP is armed
+// only from AP_IDLE, except by a restart (PHASE_RESET) or a broadcast that includes disabled
+// APs; false when an addressed AP was refused (it is then not signalled).
+bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
                     VOID *Argument, bool IncludeDisabled);
 
 // The AP entry from the trampoline. Never returns. ProcessorNumber counts only while counting.

@@ -4,6 +4,9 @@
 #include "mp/role_swap.h"
 
 #include "mp/ap_procedures.h"
+#include "mp/ap_state.h"
+#include "mp/call_in_flight.h"
+#include "mp/parking.h"
 #include "mp/ap_work_loop.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
@@ -22,8 +25,8 @@ static EFI_STATUS CheckSwitchTarget(const MP_CONTROL_BLOCK *Control, UINT64 Proc
   const AP_RECORD &target = Control->ApRecords[ProcessorNumber];
   if (ProcessorNumber == Control->BspIndex || target.State == AP_DISABLED) return EFI_INVALID_PARAMETER;
   // Work handed to the AP and not yet collected would never be completed once the AP is the BSP
-  // (nor its time-out ever reset anything but the BSP itself).
-  if (target.State != AP_IDLE || target.DoneEvent != nullptr || target.Pending) return EFI_NOT_READY;
+  // (nor its time-out ever reset anything but the BSP itself). Parked APs are gone for good.
+  if (Parking.Parked || !ApIsFree(Control, static_cast<UINT32>(ProcessorNumber))) return EFI_NOT_READY;
   return EFI_SUCCESS;
 }
 
@@ -57,7 +60,15 @@ EFI_STATUS HandOverBspRole(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   control->NewBspIndex = ProcessorNumber;
   control->BspSwitchActive = TRUE;
   SetBspFlag(false);
-  WakeProcessors(control, false, ProcessorNumber, NewBspSide, control, true);
+  if (!WakeProcessors(control, false, ProcessorNumber, NewBspSide, control, true)) {
+    SetBspFlag(true);
+    control->BspSwitchActive = FALSE;
+    LapicWrite(LapicLvtLint0Register, lint0);
+    LapicWrite(LapicLvtLint1Register, lint1);
+    if (interruptsWereOn) UnmaskInterrupts();
+    if (timerWasUnmasked) LapicTimerUnmask();
+    return EFI_NOT_READY;
+  }
   CaptureRegisterImage(&control->BspRegs);
   SwapRoles(&control->BspSwap, &control->ApSwap);
   // Now on processor ProcessorNumber, on the old BSP's stack, with its general registers and
@@ -69,8 +80,8 @@ EFI_STATUS HandOverBspRole(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   while (control->ApRecords[oldBsp].State != AP_DONE) SpinPause();
   control->BspSwitchActive = FALSE;
   // The new BSP's own record still says it is running NewBspSide, which it never returns from.
-  SetApStateLocked(&control->ApRecords[ProcessorNumber], AP_IDLE);
-  SetApStateLocked(&control->ApRecords[oldBsp], EnableOldBsp ? AP_IDLE : AP_DISABLED);
+  MoveApState(&control->ApRecords[ProcessorNumber], AP_RUNNING, AP_IDLE);
+  MoveApState(&control->ApRecords[oldBsp], AP_DONE, EnableOldBsp ? AP_IDLE : AP_DISABLED);
   control->BspIndex = static_cast<UINT32>(ProcessorNumber);
   if (interruptsWereOn) UnmaskInterrupts();
   else MaskInterrupts();
@@ -87,12 +98,14 @@ VOID EFIAPI NewBspSide(VOID *Argument) {
 }
 
 EFI_STATUS SwitchBsp(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
-  const bool resumePolling = PollingSuspended == 0;
-  PollingSuspended = 1;
+  // Called on an AP: nothing of the BSP's (its poll guard, the timer) is touched.
+  if (!CallerIsBsp(MpControl)) return EFI_DEVICE_ERROR;
+  SuspendPolling();
   // Collect finished non-blocking work first, while interrupts are still as the caller has them
   // (signalling its events may restore the TPL and with it the interrupt flag).
   UINT64 caller = 0;
-  if (CheckSwitchTarget(MpControl, ProcessorNumber, &caller) == EFI_NOT_READY) PollNonBlockingCalls();
+  if (!Parking.Parked && CheckSwitchTarget(MpControl, ProcessorNumber, &caller) == EFI_NOT_READY)
+    PollNonBlockingCalls();
 
   static EFI_GUID TimerGuid = EFI_TIMER_ARCH_PROTOCOL_GUID;
   EFI_TIMER_ARCH_PROTOCOL *timer = nullptr;
@@ -107,6 +120,6 @@ EFI_STATUS SwitchBsp(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   }
   const EFI_STATUS status = HandOverBspRole(ProcessorNumber, EnableOldBsp);
   if (timer != nullptr) timer->SetTimerPeriod(timer, period);
-  if (resumePolling) PollingSuspended = 0;
+  ResumePolling();
   return status;
 }

@@ -138,6 +138,9 @@ struct AP_RECORD {
   UINT8 PlatformBits;
   VOID *MicrocodePatch;
   UINT32 MicrocodeLevel;
+  // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
+  // record until it is completed (call_in_flight.cpp).
+  BOOLEAN CallInFlight;
 };
 
 struct MP_CONTROL_BLOCK {
@@ -186,6 +189,8 @@ struct MP_CONTROL_BLOCK {
   // Processors (BSP included) the platform says it has; 0 when it does not say.
   UINT32 ExpectedProcessors;
   UINT64 NextPhaseBlock;
+  // A StartupAllAPs call is out: the batch fields are its record until it is completed.
+  BOOLEAN BatchInFlight;
 };
 static_assert(offsetof(MP_CONTROL_BLOCK, BspSwap) % 8 == 0);
 static_assert(offsetof(MP_CONTROL_BLOCK, ApSwap) % 8 == 0);
@@ -203,6 +208,8 @@ constexpr UINT64 HandoffNextBlockOffset = 0x498;
 extern MP_CONTROL_BLOCK *MpControl;
 
 // Takes the record's state lock (no time limit, PAUSE between attempts), writes State, releases.
+// Only for records no other processor uses yet (start-up); every later change goes through
+// the transitions of ap_state.h, which name the state they expect.
 void SetApStateLocked(AP_RECORD *Record, UINT32 State);
 
 // The number of the processor whose LiveApicId is the caller's APIC ID; EFI_NOT_FOUND (Number

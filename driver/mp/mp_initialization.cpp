@@ -3,6 +3,8 @@
 // given the BSP's microcode and MTRRs, and the control block published.
 #include "mp/mp_initialization.h"
 
+#include "support/apic_ipi.h"
+
 #include "mp/ap_procedures.h"
 #include "mp/ap_work_loop.h"
 #include "mp/microcode.h"
@@ -15,6 +17,7 @@
 #include "platform/firmware.h"
 #include "platform/memory.h"
 #include "platform/msr_index.h"
+#include "support/apic_ipi.h"
 #include "support/local_apic.h"
 #include "support/processor_vendor.h"
 #include "support/timestamp_timer.h"
@@ -264,9 +267,20 @@ void FinishMpSetup(MP_CONTROL_BLOCK *Control) {
   if (Control->ProcessorCount == 1) return;
   ReserveParkingMemory(Control);
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PeriodicPoll, nullptr, &PollTimerEvent);
-  bs->SetTimer(PollTimerEvent, TimerPeriodic, PollPeriod100ns);
-  CreateParkingEvents();
+  bool usable = !EFI_ERROR(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PeriodicPoll, nullptr,
+                                           &PollTimerEvent));
+  if (!usable) PollTimerEvent = nullptr;
+  usable = usable && !EFI_ERROR(bs->SetTimer(PollTimerEvent, TimerPeriodic, PollPeriod100ns));
+  usable = usable && CreateParkingEvents();
+  if (usable) return;
+  // Without the poll no non-blocking call would ever complete, and without the exit-boot event
+  // the APs would run this driver's loop in memory the operating system reuses: stop them by
+  // INIT (they then wait for a start-up IPI, touching no memory) and serve as one processor.
+  if (PollTimerEvent != nullptr) bs->CloseEvent(PollTimerEvent);
+  PollTimerEvent = nullptr;
+  CloseParkingEventsForGood();
+  LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
+  UseBspOnlyControl();
 }
 
 EFI_STATUS InitializeMpControl() {

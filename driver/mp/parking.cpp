@@ -2,6 +2,8 @@
 
 #include "mp/ap_procedures.h"
 #include "mp/ap_work_loop.h"
+#include "exceptions/idt_gate.h"
+#include "mp/call_in_flight.h"
 #include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
@@ -13,6 +15,18 @@
 PARKING_STATE Parking;
 
 static constexpr UINT64 PageBytes = 0x1000;
+
+// Layout of the parking block's code page after the loop: the NMI return, the GDT, the IDT.
+static constexpr UINT64 NmiReturnOffset = 64;
+static constexpr UINT64 GdtOffset = 128;
+static constexpr UINT64 GdtEntries = 32;
+static constexpr UINT64 IdtOffset = GdtOffset + GdtEntries * 8;
+static constexpr UINT64 IdtGates = 3; // vectors 0 to 2: NMI is 2
+static_assert(PARKING_LOOP_SIZE <= NmiReturnOffset);
+static_assert(IdtOffset + IdtGates * sizeof(IDT_GATE) <= PageBytes);
+static constexpr UINT64 Code64Descriptor = 0x00AF9B000000FFFFULL; // present, DPL 0, L, execute/read
+static constexpr UINT64 DataDescriptor = 0x00CF93000000FFFFULL;   // present, DPL 0, read/write, 4 GiB
+static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
 
@@ -52,19 +66,69 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
   Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;
   Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes);
-  // Without its page table the loop cannot run; treat that like a failed allocation.
+  // Without its page table the loop cannot run; treat that like a failed allocation, and give
+  // the reserved pages back rather than keep them from the operating system for nothing.
   Parking.ParkingCode = Parking.ParkingPageTable != 0 ? base : 0;
+  if (Parking.ParkingCode == 0) {
+    bs->FreePages(base, codePages + stackPages);
+    Parking.ParkingStackTop = 0;
+  }
 }
 
-void CreateParkingEvents() {
+void BuildParkingDescriptorTables() {
+  Parking.Gdtr = {};
+  Parking.Idtr = {};
+  if (Parking.ParkingCode == 0) return;
+  const UINT16 cs = ReadCs();
+  const UINT64 csIndex = cs >> 3;
+  if (csIndex == 0 || csIndex >= GdtEntries) return;
+  UINT8 *block = reinterpret_cast<UINT8 *>(Parking.ParkingCode);
+  block[NmiReturnOffset] = 0x48; // IRETQ
+  block[NmiReturnOffset + 1] = 0xCF;
+  UINT64 *gdt = reinterpret_cast<UINT64 *>(block + GdtOffset);
+  for (UINT64 i = 0; i < GdtEntries; ++i) gdt[i] = i == 0 ? 0 : i == csIndex ? Code64Descriptor : DataDescriptor;
+  IDT_GATE *idt = reinterpret_cast<IDT_GATE *>(block + IdtOffset);
+  ZeroBytes(idt, IdtGates * sizeof(IDT_GATE));
+  const UINT64 handler = Parking.ParkingCode + NmiReturnOffset;
+  IDT_GATE &nmi = idt[2];
+  nmi.OffsetLow = static_cast<UINT16>(handler);
+  nmi.Selector = cs;
+  nmi.TypeAttributes = InterruptGatePresent;
+  nmi.OffsetMiddle = static_cast<UINT16>(handler >> 16);
+  nmi.OffsetHigh = static_cast<UINT32>(handler >> 32);
+  Parking.Cs = cs;
+  Parking.Gdtr.Limit = static_cast<UINT16>(GdtEntries * 8 - 1);
+  Parking.Gdtr.Base = Parking.ParkingCode + GdtOffset;
+  Parking.Idtr.Limit = static_cast<UINT16>(IdtGates * sizeof(IDT_GATE) - 1);
+  Parking.Idtr.Base = Parking.ParkingCode + IdtOffset;
+}
+
+bool CreateParkingEvents() {
   static EFI_GUID ParkNotifyGuid = PARK_NOTIFY_GUID;
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  // Statuses not examined: a missing event only means that trigger never parks.
-  bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ExitBootEvent);
+  // Without the exit-boot-services event the APs would still run this driver's loop, in memory
+  // the operating system takes over: the caller must not go on with them.
+  if (EFI_ERROR(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, ParkAllAps, nullptr,
+                                &Parking.ExitBootEvent))) {
+    Parking.ExitBootEvent = nullptr;
+    return false;
+  }
+  // A missing notification only means that trigger never parks.
   if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ParkAllAps, nullptr, &Parking.ParkNotifyEvent))) {
     VOID *registration = nullptr; // not kept: the event is closed, never re-registered
     bs->RegisterProtocolNotify(&ParkNotifyGuid, Parking.ParkNotifyEvent, &registration);
+  } else {
+    Parking.ParkNotifyEvent = nullptr;
   }
+  return true;
+}
+
+void CloseParkingEventsForGood() {
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  if (Parking.ExitBootEvent != nullptr) bs->CloseEvent(Parking.ExitBootEvent);
+  if (Parking.ParkNotifyEvent != nullptr) bs->CloseEvent(Parking.ParkNotifyEvent);
+  Parking.ExitBootEvent = nullptr;
+  Parking.ParkNotifyEvent = nullptr;
 }
 
 static void CloseParkingEvents() {
@@ -80,8 +144,12 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   if (Parking.Parked || control == nullptr || control->ProcessorCount < 2) return;
   Parking.Parked = TRUE;
   // From here on the APs leave the driver for good: the periodic poll must neither collect nor
-  // reset them while they go, nor touch their records afterwards.
-  PollingSuspended = 1;
+  // reset them while they go, nor touch their records afterwards. Never taken back.
+  SuspendPolling();
+
+  // Calls still out end now, finished ones as done, the others as failed (their APs stopped by
+  // INIT), so that no caller waits for an event that would never come.
+  EndCallsForParking();
 
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
@@ -96,9 +164,11 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     if (i == control->BspIndex) continue;
     const UINT32 state = control->ApRecords[i].State;
-    if (state == AP_ARMED || state == AP_RUNNING) ResetApToIdle(i);
+    if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
   }
 
+  // Built now, with the code selector the processors run with now.
+  BuildParkingDescriptorTables();
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
   while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
@@ -112,6 +182,12 @@ VOID EFIAPI EnterParkingLoop(VOID *Argument) {
   UINT32 ecx = 0;
   QueryCpuid(1, nullptr, nullptr, &ecx, nullptr);
   const UINT8 useMwait = (ecx & CPUID_1_ECX_MONITOR) != 0 ? 1 : 0;
+  // The parking block's tables, before the firmware's become unreachable: an NMI (a platform
+  // diagnostic, an OS using the all-but-self shorthand) then returns to the loop.
+  if (Parking.Gdtr.Limit != 0 && ReadCs() == Parking.Cs) {
+    LoadGdtr(&Parking.Gdtr);
+    LoadIdtr(&Parking.Idtr);
+  }
   RunParkingCode(Parking.ParkingCode, useMwait, control->SleepHint, Parking.ParkingStackTop - number * ParkingStackBytes,
                  &Parking.ParkPendingCount, Parking.ParkingPageTable);
 }

@@ -6,6 +6,7 @@
 
 #include "mp/mp_control.h"
 #include "mp/parking_layout.h"
+#include "platform/descriptor_table_register.h"
 
 // Watched in the protocol database: installing any protocol with this GUID parks the APs.
 #define PARK_NOTIFY_GUID {0x120d28aa, 0x6630, 0x46f0, {0x81, 0x57, 0xc0, 0xad, 0xc2, 0x38, 0x3b, 0xf5}}
@@ -18,6 +19,12 @@ struct PARKING_STATE {
   EFI_EVENT ExitBootEvent;
   EFI_EVENT ParkNotifyEvent;
   BOOLEAN Parked; // ParkAllAps has run: it runs once
+  // The parking block's own GDT and IDT (an NMI gate that returns to the loop), loaded by each
+  // AP before it leaves the firmware's tables; Limit 0 when there are none. Cs: the code
+  // selector they were built for.
+  DESCRIPTOR_TABLE_REGISTER Gdtr;
+  DESCRIPTOR_TABLE_REGISTER Idtr;
+  UINT16 Cs;
 };
 extern PARKING_STATE Parking;
 
@@ -36,12 +43,21 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control);
 UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length);
 
 // Start-up, more than one processor: the exit-boot-services event and the notification on
-// PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK.
-void CreateParkingEvents();
+// PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK. False when the exit-boot-services
+// event could not be created (nothing would move the APs out of boot-services memory).
+bool CreateParkingEvents();
+// Closes whichever of the two events exists.
+void CloseParkingEventsForGood();
 
 // Moves every AP, disabled ones included, into the parking loop and returns once all are there.
 // Runs once; closes both events.
 VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context);
+
+// Writes the parking block's GDT (a 64-bit code descriptor at the index of the current CS, data
+// descriptors at every other index, so any SS an IRETQ pops is valid) and IDT (vector 2, NMI:
+// an interrupt gate to an IRETQ in the block) and sets Gdtr, Idtr and Cs. A CS beyond the
+// table leaves Limit 0.
+void BuildParkingDescriptorTables();
 
 // The AP procedure of the parking wake-up. Never returns.
 VOID EFIAPI EnterParkingLoop(VOID *Argument);

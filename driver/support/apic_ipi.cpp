@@ -29,12 +29,15 @@ void Wake(IPI_SHORTHAND Shorthand, UINT32 Destination, UINT64 StartupAddress) {
 
 } // namespace
 
-void LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
+bool LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
   if (LapicMode() == LapicModeX2apic) {
     // Always a direct WRMSR: a trust-domain guest reaches the ICR itself.
     WriteMsr(IA32_X2APIC_ICR, (static_cast<UINT64>(Destination) << 32) | IcrLowValue);
-    return;
+    return true;
   }
+  // The xAPIC destination field has 8 bits: a larger ID would name another processor (256
+  // becomes 0). Only a shorthand reaches such a processor in this mode.
+  if ((IcrLowValue & IcrShorthandMask) == 0 && Destination > XapicDestinationLimit) return false;
   const bool interruptsWereOn = (ReadRflags() & RFLAGS_IF) != 0;
   MaskInterrupts();
   // An interrupt handler on this processor could send its own IPI between the ICR writes.
@@ -50,6 +53,7 @@ void LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
   } else {
     MaskInterrupts();
   }
+  return true;
 }
 
 void LapicWakeOne(UINT32 Destination, UINT64 StartupAddress) { Wake(IPI_SHORTHAND::None, Destination, StartupAddress); }

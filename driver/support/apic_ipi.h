@@ -6,8 +6,12 @@
 // Sends one IPI: ICR low IcrLowValue to Destination (an APIC ID; ignored with a shorthand).
 // x2APIC: a single write of the 64-bit ICR MSR. xAPIC: with interrupts masked, waits for the
 // previous IPI to be delivered, sends, waits for this one, puts ICR high back and restores the
-// interrupt flag. The delivery waits have no limit.
-void LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination);
+// interrupt flag. The delivery waits have no limit. False, nothing sent, for an APIC ID above
+// 255 without a shorthand in xAPIC mode (the 8-bit destination cannot name it).
+bool LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination);
+// ICR low bits 19:18, the destination shorthand; the largest ID an xAPIC destination holds.
+constexpr UINT32 IcrShorthandMask = 3u << 18;
+constexpr UINT32 XapicDestinationLimit = 0xFF;
 
 // INIT, then a start-up IPI for the 4 KiB-aligned code page StartupAddress below 1 MiB; other
 // than on "AuthenticAMD" processors a second start-up IPI follows 200 us later.

@@ -38,13 +38,18 @@ UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start) {
   if (Microseconds == 0) return 0;
   const UINT64 frequency = WaitFrequency();
   if (~UINT64{0} / Microseconds >= frequency) return frequency * Microseconds / MicrosecondsPerSecond;
-  return (Microseconds / MicrosecondsPerSecond) * frequency;
+  // Whole seconds (the fraction dropped), the product checked: a time-out too long to count in
+  // 64 bits saturates (waits for ever in practice) instead of wrapping to a short one.
+  UINT64 ticks = 0;
+  if (__builtin_mul_overflow(Microseconds / MicrosecondsPerSecond, frequency, &ticks)) return ~UINT64{0};
+  return ticks;
 }
 
 bool TimeoutElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks) {
   if (TimeoutTicks == 0) return false;
   const UINT64 now = ReadTsc();
-  if (now > *PreviousTsc) *Elapsed += now - *PreviousTsc;
+  // Saturating: a budget near 2^64 ticks must not be passed by a wrapped sum.
+  if (now > *PreviousTsc && __builtin_add_overflow(*Elapsed, now - *PreviousTsc, Elapsed)) *Elapsed = ~UINT64{0};
   *PreviousTsc = now;
   return *Elapsed > TimeoutTicks;
 }

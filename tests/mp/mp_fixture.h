@@ -51,6 +51,7 @@ protected:
   void Build(const MpOptions &options) {
     ResetDriverState();
     PollingSuspended = 1;
+    PollingStartHold = 1;
     sim::FirmwareConfig config;
     config.machine.preset = sim::CpuPreset::GenericIntel;
     config.machine.processors = static_cast<uint32_t>(options.apicIds.size());
@@ -85,6 +86,7 @@ protected:
     fw.reset();
     ResetDriverState();
     PollingSuspended = 1;
+    PollingStartHold = 1;
   }
 
   MP_CONTROL_BLOCK &Control() { return *MpControl; }

@@ -64,6 +64,21 @@ TEST_P(ApicIpi, StartupVectorIsBits19To12OfTheAddress) {
   EXPECT_EQ(apic.Ipis()[1].icrLow, 0x4603u);
 }
 
+// An xAPIC destination has 8 bits: APIC ID 256 would become 0 (the BSP, typically). Such an IPI
+// is refused and nothing is sent; x2APIC takes the whole ID; a shorthand ignores it.
+TEST_P(ApicIpi, XapicNeverSendsToAnIdAbove255) {
+  const UINT32 init = IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::None);
+  const UINT32 initOthers = IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf);
+  EXPECT_EQ(LapicPostIpi(init, 256), X2apic());
+  EXPECT_EQ(LapicPostIpi(init, 255), true);
+  EXPECT_EQ(LapicPostIpi(initOthers, 256), true);
+  const std::vector<Ipi> ipis = apic.Ipis();
+  ASSERT_EQ(ipis.size(), X2apic() ? 3u : 2u);
+  if (X2apic()) EXPECT_EQ(ipis[0].destination, 256u);
+  for (const Ipi &ipi : ipis)
+    if ((ipi.icrLow >> 18 & 3) == 0) EXPECT_NE(ipi.destination, 0u) << "an INIT for 256 reached ID 0";
+}
+
 TEST_P(ApicIpi, PostIpiWritesTheIcrOnce) {
   Cpu().log.SetRecordReads(true);
   apic.Poke(0, LapicIcrHighRegister, 0x07000000);

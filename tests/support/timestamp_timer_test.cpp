@@ -66,6 +66,11 @@ const TimeoutCase TimeoutCases[] = {
     // One more microsecond overflows: whole seconds only.
     {2'000'000'000, 9'223'372'037, 9'223 * 2'000'000'000ull},
     {2'000'000'000, 10'000'000'000'000, 10'000'000 * 2'000'000'000ull},
+    // Too long for 64 bits even in whole seconds: saturates, never wraps to a short wait
+    // (2^63 us at 2 GHz wrapped to about 145 ms), also at a frequency of no whole MHz.
+    {2'000'000'000, 1ull << 63, ~0ull},
+    {2'500'000'001, 1ull << 63, ~0ull},
+    {3'333'333'333, ~0ull, ~0ull},
 };
 
 TEST_F(TimestampTimer, TicksForTimeout) {
@@ -93,6 +98,14 @@ TEST_F(TimestampTimer, TimeoutAccumulatesUntilItExceedsTheBudget) {
   EXPECT_EQ(elapsed, budget);
   EXPECT_GT(previous, readAt);
   EXPECT_TRUE(TimeoutElapsed(&previous, &elapsed, budget));
+}
+
+TEST_F(TimestampTimer, ElapsedTicksSaturateInsteadOfWrapping) {
+  UINT64 previous = Now();
+  UINT64 elapsed = ~0ull - 10;
+  machine.clock.Advance(1000);
+  EXPECT_FALSE(TimeoutElapsed(&previous, &elapsed, ~0ull));
+  EXPECT_EQ(elapsed, ~0ull);
 }
 
 TEST_F(TimestampTimer, ZeroBudgetNeverExpiresAndReadsNothing) {

@@ -1,0 +1,59 @@
+#include "mp/ap_state.h"
+
+#include "platform/cpu.h"
+
+volatile UINT32 ApStateRefusals;
+
+namespace {
+
+void TakeStateLock(AP_RECORD *Record) {
+  for (;;) {
+    UINT64 expected = MpLockReleased;
+    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockHeld, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      return;
+    SpinPause();
+  }
+}
+
+void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE); }
+
+} // namespace
+
+bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
+  TakeStateLock(Record);
+  const bool moved = Record->State == From;
+  if (moved) Record->State = To;
+  ReleaseStateLock(Record);
+  if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
+  return moved;
+}
+
+UINT32 ClaimApForRestart(AP_RECORD *Record) {
+  TakeStateLock(Record);
+  const UINT32 previous = Record->State;
+  Record->State = AP_ARMED;
+  ReleaseStateLock(Record);
+  return previous;
+}
+
+bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
+                      VOID **Argument) {
+  for (;;) {
+    TakeStateLock(Record);
+    if (Record->State != AP_ARMED) {
+      ReleaseStateLock(Record);
+      return false;
+    }
+    if (*Phase == PHASE_RESET && !FreshStart) {
+      ReleaseStateLock(Record);
+      SpinPause(); // where the INIT lands
+      continue;
+    }
+    *Procedure = Record->Procedure;
+    *Argument = Record->Argument;
+    Record->State = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
+    ReleaseStateLock(Record);
+    return true;
+  }
+}

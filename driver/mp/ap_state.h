@@ -1,0 +1,36 @@
+// Every change of an AP record's State, named by the state it expects. A change that finds the
+// record in another state is refused (the function returns false and the refusal is counted),
+// never stored over it: the BSP and the AP each move the record only out of the states they own.
+//
+//   BSP  AP_IDLE -> AP_ARMED            a call hands the AP a procedure
+//   BSP  any -> AP_ARMED               a restart by INIT takes the AP whatever it was doing
+//   AP   AP_ARMED -> AP_RUNNING | AP_DONE
+//   AP   AP_RUNNING -> AP_DONE
+//   AP   AP_IDLE -> AP_DONE             the old BSP leaving a role swap, on its own record
+//   BSP  AP_DONE -> AP_IDLE | AP_DISABLED collection, the end of a restart or of a role swap
+//   BSP  AP_RUNNING -> AP_IDLE          the new BSP's record at the end of a role swap
+//   BSP  AP_IDLE <-> AP_DISABLED        EnableDisableAP on a free AP
+#pragma once
+
+#include "mp/mp_control.h"
+
+// The one primitive: under the record's StateLock, State = To if it is From. True when moved.
+bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To);
+
+// Refused transitions since load (diagnostics and tests).
+extern volatile UINT32 ApStateRefusals;
+
+// A restart by INIT: whatever the record says, it becomes AP_ARMED (the INIT ends what the AP
+// was doing). Returns the state it replaced.
+UINT32 ClaimApForRestart(AP_RECORD *Record);
+
+inline bool ArmIdleAp(AP_RECORD *Record) { return MoveApState(Record, AP_IDLE, AP_ARMED); }
+inline bool CollectDoneAp(AP_RECORD *Record) { return MoveApState(Record, AP_DONE, AP_IDLE); }
+
+// The AP's side, at a wake-up: takes an AP_ARMED record (to AP_RUNNING with a procedure, to
+// AP_DONE without) and reads its Procedure and Argument under the same lock. While a restart
+// is under way (Phase PHASE_RESET) only a processor that has just come through the trampoline
+// (FreshStart) takes it: the same processor still running from before the INIT waits, and the
+// INIT ends it. False when the record is not armed.
+bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
+                      VOID **Argument);

@@ -1,0 +1,26 @@
+// A call in flight: a StartupAllAPs batch (the batch fields of the control block) or a
+// StartupThisAP call (the call fields of its AP's record). Each is completed exactly once, here:
+// its outcome is stored, its fields are cleared and only then is its event signalled, because a
+// notification may start the next call on the same processors.
+#pragma once
+
+#include "mp/mp_control.h"
+
+// The AP can take a new call: AP_IDLE, not queued or running in a batch, owned by no call.
+bool ApIsFree(const MP_CONTROL_BLOCK *Control, UINT32 Number);
+
+// Completes the StartupThisAP call on Number with Status: *Finished (EFI_SUCCESS: true, else
+// false), fields cleared, then its event (if any) signalled.
+void CompleteSingleCall(UINT32 Number, EFI_STATUS Status);
+
+// Completes the running batch: fields cleared, then its event (if any) signalled.
+void CompleteBatch();
+
+// A time-out or an abandoned batch: *BatchFailedList (when asked for) receives the APs still
+// pending, in number order, ending with END_OF_CPU_LIST; pending APs not AP_IDLE are reset by
+// INIT; none is pending afterwards.
+void FailPendingAps();
+
+// Parking: every call in flight ends now. Finished work is collected as done, the rest is
+// stopped by INIT and completed as failed.
+void EndCallsForParking();

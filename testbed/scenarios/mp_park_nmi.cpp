@@ -1,0 +1,42 @@
+// An NMI to every processor but this one after ExitBootServices (a platform diagnostic NMI, an
+// operating system using the all-but-self shorthand): the parked APs must take it inside the
+// parking block, on its own tables, and return to their loop. Before, the gate and the GDT they
+// used lay in boot-services memory that the parking page table does not map, and the first NMI
+// reset the machine.
+#include "console.h"
+#include "interrupts.h"
+#include "memory_map.h"
+#include "mp_checks.h"
+#include "mp_support.h"
+#include "scenario.h"
+
+namespace {
+
+using namespace tb;
+
+// NMI delivery mode, level assert, all excluding self.
+constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);
+
+void Run() {
+  PROCESSOR_LIST list;
+  UINTN bsp = 0;
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr) return;
+  if (list.Count == 1) {
+    Skip("nmi-to-parked-aps", "one processor");
+    return;
+  }
+  const EFI_STATUS status = BootServices.ExitBootServices(TestbedImageHandle, MemoryMapKey());
+  if (!Check(status == EFI_SUCCESS, "exit-boot-services", "%s", StatusName(status))) return;
+  StallUs(20000);
+  for (UINT32 i = 0; i < 3; ++i) {
+    SendShorthandIpi(NmiToAllOthers);
+    StallUs(20000);
+  }
+  // Still here: no AP shut the machine down.
+  Pass("nmi-to-parked-aps");
+}
+
+}  // namespace
+
+TESTBED_SCENARIO("mp-park-nmi", "switch-and-park", nullptr, Run);

@@ -1,0 +1,602 @@
+// Calls that meet each other, against a reference model of the MP services: random sequences of
+// blocking and non-blocking StartupAllAPs/StartupThisAP (single-thread and simultaneous, with
+// procedures that return, that spin until their time-out resets them, and that call back into
+// the protocol from the AP), EnableDisableAP on busy and free APs, time passing (the periodic
+// poll), notification functions that chain the next call, and parking by notification at the
+// end, in every sleep mode.
+//
+// The model knows which call owns each AP. Where host scheduling decides whether a call has
+// finished when the next one looks (a procedure started in the same poll), it accepts either
+// answer and follows what happened; everything else is exact. After every step: each call is
+// completed at most once (its event signalled once, Finished and the failed list as its
+// outcome), no procedure runs where it was not sent or twice, the records agree with the model;
+// at the end nothing is left busy.
+//
+// Bounded by default; X64CPU_MP_INTERACTION_SEQUENCES sets the sequences per sleep mode,
+// X64CPU_MP_INTERACTION_SEED the first seed. Each failure names its seed.
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "mp/ap_state.h"
+#include "mp/parking.h"
+#include "mp_fixture.h"
+
+namespace {
+
+constexpr UINTN Aps = 4; // processors 1..4, BSP 0
+constexpr UINT64 SpinTimeoutUs = 5'000'000;    // non-blocking spinners: expire only when time is advanced
+constexpr UINT64 AdvanceNs = 6'000'000'000ull; // more than SpinTimeoutUs
+constexpr UINT64 BlockingSpinTimeoutUs = 20'000;
+
+uint64_t EnvNumber(const char *name, uint64_t fallback) {
+  const char *text = std::getenv(name);
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
+}
+
+struct Call;
+struct Sequence;
+
+// What a procedure does, and where it ran.
+struct Job {
+  Sequence *seq = nullptr;
+  Call *call = nullptr;
+  std::set<UINTN> spinOn; // spins until reset here
+  bool reenter = false;   // calls the protocol from the AP first
+  std::atomic<uint32_t> runs[Aps + 1] = {};
+  std::atomic<uint32_t> wrongApStatus{0};
+  std::atomic<uint32_t> unknown{0};
+};
+
+enum class Chain { None, SameApQuick, SameApSpin, SameApBlocking, BatchQuick, DisableSameAp };
+
+struct Call {
+  uint32_t id = 0;
+  bool batch = false;
+  bool single = false; // SingleThread of a batch
+  bool blocking = false;
+  std::set<UINTN> aps;      // the APs it was given (batch: enabled APs at its start)
+  bool spinner = false;     // some AP spins until its time-out
+  uint64_t startedEpoch = 0; // time advances before its start
+  bool startedSettled = false;
+  EFI_EVENT event = nullptr;
+  BOOLEAN finished = 0x55;
+  UINTN *failed = reinterpret_cast<UINTN *>(1);
+  bool completed = false;
+  uint32_t settledRuns[Aps + 1] = {}; // runs seen when the APs were last quiet
+  Chain chain = Chain::None;
+  Job job;
+};
+
+struct Sequence {
+  EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
+  EFI_BOOT_SERVICES *bs = nullptr;
+  sim::Firmware *fw = nullptr;
+  std::mt19937 random;
+  std::deque<std::unique_ptr<Call>> calls;
+  std::vector<bool> enabled = std::vector<bool>(Aps + 1, true);
+  Call *owner[Aps + 1] = {};
+  Call *batchOwner = nullptr;
+  uint64_t epoch = 0; // advances of time past every spinner's time-out
+  uint32_t nextId = 1;
+  bool parked = false;
+  bool draining = false; // notifications chain nothing
+  std::vector<std::string> errors;
+  std::vector<std::string> trace;
+
+  uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(random() % n); }
+  void Error(const std::string &text) { errors.push_back(text); }
+
+  uint64_t SignalCount(const Call &c) const { return c.event ? fw->Event(c.event)->signalCount : 0; }
+
+  // Observed completions update the model: an event signalled means its call ended.
+  void Observe() {
+    for (auto &c : calls) {
+      if (c->completed || c->blocking) continue;
+      const uint64_t n = SignalCount(*c);
+      if (n > 1) Error("call " + std::to_string(c->id) + " signalled " + std::to_string(n) + " times");
+      if (n >= 1) Finish(*c);
+    }
+  }
+
+  void Free(Call &c) {
+    for (UINTN n = 1; n <= Aps; ++n)
+      if (owner[n] == &c) owner[n] = nullptr;
+    if (batchOwner == &c) batchOwner = nullptr;
+  }
+
+  // The outcome of a finished call, checked against what its procedure did.
+  void Finish(Call &c) {
+    trace.push_back("  call " + std::to_string(c.id) + " completed");
+    c.completed = true;
+    Free(c);
+    const bool timedOut = c.spinner && !parked;
+    if (!c.batch) {
+      const UINTN ap = *c.aps.begin();
+      const bool ok = !c.spinner && !(parked && c.job.runs[ap] == 0);
+      if (c.finished != (ok ? TRUE : FALSE))
+        Error("call " + std::to_string(c.id) + ": Finished " + std::to_string(c.finished));
+      if (c.job.runs[ap] > 1) Error("call " + std::to_string(c.id) + " ran twice on " + std::to_string(ap));
+      if (!parked && c.job.runs[ap] != 1) Error("call " + std::to_string(c.id) + " did not run on " + std::to_string(ap));
+    } else {
+      std::set<UINTN> expectFailed;
+      bool blocked = false;
+      for (UINTN n : c.aps) {
+        const bool spins = c.job.spinOn.count(n) != 0;
+        const uint32_t r = c.job.runs[n];
+        if (r > 1) Error("call " + std::to_string(c.id) + " ran twice on " + std::to_string(n));
+        if (c.single && blocked) {
+          if (r != 0) Error("call " + std::to_string(c.id) + " ran past its spinner on " + std::to_string(n));
+          expectFailed.insert(n);
+          continue;
+        }
+        if (!parked && !timedOut && r != 1) Error("call " + std::to_string(c.id) + " not run on " + std::to_string(n));
+        if (timedOut && r == 0) expectFailed.insert(n);
+        if (spins) {
+          expectFailed.insert(n);
+          blocked = true;
+        }
+      }
+      if (timedOut) {
+        if (c.failed == nullptr || c.failed == reinterpret_cast<UINTN *>(1)) {
+          Error("call " + std::to_string(c.id) + ": no failed list");
+        } else {
+          // Listed: every AP that did not finish (the spinner, those never reached) and, at
+          // most, one that finished as the time-out struck; never one outside the call.
+          std::set<UINTN> got;
+          for (UINTN i = 0; c.failed[i] != END_OF_CPU_LIST && i <= Aps; ++i) got.insert(c.failed[i]);
+          for (UINTN n : expectFailed)
+            if (!got.count(n)) Error("call " + std::to_string(c.id) + ": " + std::to_string(n) + " not listed as failed");
+          for (UINTN n : got)
+            if (!c.aps.count(n)) Error("call " + std::to_string(c.id) + ": " + std::to_string(n) + " listed, not in it");
+          bs->FreePool(c.failed);
+          c.failed = nullptr;
+        }
+      }
+    }
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (!c.aps.count(n) && c.job.runs[n] != 0) Error("call " + std::to_string(c.id) + " ran on " + std::to_string(n));
+    if (c.job.wrongApStatus) Error("call " + std::to_string(c.id) + ": a member called on an AP was not refused");
+  }
+
+  // Whether the entry poll of a member finds call c finished (true), still running (false), or
+  // whether that depends on the host's scheduling (nullopt).
+  std::optional<bool> Completable(const Call &c) const {
+    if (c.completed) return true;
+    if (c.spinner) return c.startedEpoch < epoch;
+    if (c.batch && c.single && c.aps.size() > 1) return std::nullopt; // walked one poll at a time
+    if (c.startedSettled) return true;
+    return std::nullopt;
+  }
+
+  // Whether the entry poll frees AP n of call c.
+  std::optional<bool> Released(const Call &c, UINTN n) const {
+    const auto whole = Completable(c);
+    if (!c.batch || (whole.has_value() && *whole)) return whole;
+    if (c.job.spinOn.count(n)) return false;
+    if (c.startedSettled && c.settledRuns[n] == 1) return true;
+    if (c.single && !c.job.spinOn.empty() && *c.job.spinOn.begin() < n) return false; // never reached
+    return std::nullopt;
+  }
+
+  // (call, AP): the call holds that AP; AP 0: the call's batch itself; Chainer: its
+  // notification may start a call that stands in the way.
+  using Holder = std::pair<Call *, UINTN>;
+  static constexpr UINTN Chainer = ~UINTN{0};
+
+  // What the member's own first poll would complete of the calls known to be finished is
+  // completed first, so that the model judges the member on the state it meets; calls whose end
+  // depends on scheduling may still end inside the member.
+  void PrePoll() {
+    if (parked) return;
+    SuspendPolling();
+    PollNonBlockingCalls();
+    ResumePolling();
+    Observe();
+  }
+
+  // Uncertain calls whose notification would start a batch stand in the way of everything.
+  void AddChainers(std::vector<Holder> &busy, const Call *self = nullptr) {
+    for (auto &c : calls)
+      if (c.get() != self && !c->completed && !c->blocking && c->chain == Chain::BatchQuick && !Completable(*c).has_value())
+        busy.push_back({c.get(), Chainer});
+  }
+
+  // Checks the status of a member against the model; `busy` lists what stands in the way.
+  // Returns whether the call was accepted.
+  // Judged on what the model knew before the member ran: whether something certainly stands in
+  // the way, or may (its end, or its notification's next call, depends on scheduling).
+  struct Outlook {
+    bool certainBusy = false;
+    bool uncertain = false;
+  };
+  Outlook Look(const std::vector<Holder> &busy) const {
+    Outlook o;
+    for (const Holder &b : busy) {
+      const auto done = b.second == Chainer ? std::optional<bool>{}
+                        : b.second == 0     ? Completable(*b.first)
+                                            : Released(*b.first, b.second);
+      if (!done.has_value()) o.uncertain = true;
+      else if (!*done) o.certainBusy = true;
+    }
+    return o;
+  }
+
+  bool Judge(const char *what, EFI_STATUS got, EFI_STATUS accepted, const Outlook &o, const std::vector<Holder> &busy,
+             EFI_STATUS refused) {
+    const bool certainBusy = o.certainBusy, uncertain = o.uncertain;
+    const EFI_STATUS want = certainBusy ? refused : accepted;
+    if (!certainBusy && uncertain) {
+      if (got != accepted && got != refused) Error(std::string(what) + ": status " + std::to_string(got));
+    } else if (got != want) {
+      Error(std::string(what) + ": status " + std::to_string(got) + ", model " + std::to_string(want));
+    }
+    Observe();
+    if (got == accepted) {
+      for (const Holder &b : busy)
+        if (b.second != Chainer && (!b.first->batch || b.second == 0) && !b.first->completed)
+          Error(std::string(what) + " accepted while call " + std::to_string(b.first->id) + " is out");
+    }
+    return got == accepted;
+  }
+
+  std::vector<Holder> Owners(const std::set<UINTN> &aps) {
+    std::vector<Holder> busy;
+    for (UINTN n : aps)
+      if (owner[n] != nullptr) busy.push_back({owner[n], n});
+    return busy;
+  }
+
+  Call &NewCall() {
+    calls.push_back(std::make_unique<Call>());
+    Call &c = *calls.back();
+    c.id = nextId++;
+    c.job.seq = this;
+    c.job.call = &c;
+    c.startedEpoch = epoch;
+    return c;
+  }
+
+  EFI_EVENT MakeEvent(Call &c);
+
+  // The APs are quiet: every procedure that returns has returned.
+  void Settle() {
+    for (auto &c : calls) {
+      c->startedSettled = true;
+      for (UINTN n = 0; n <= Aps; ++n) c->settledRuns[n] = c->job.runs[n];
+    }
+  }
+
+  // Checks the status of a member against the model; `busy` lists the calls whose APs stand in
+  // the way. Returns whether the call was accepted.
+  bool Judge(const char *what, EFI_STATUS got, EFI_STATUS accepted, const std::vector<Call *> &busy,
+             EFI_STATUS refused) {
+    bool certainBusy = false, uncertain = false;
+    for (Call *b : busy) {
+      const auto done = Completable(*b);
+      if (!done.has_value()) uncertain = true;
+      else if (!*done) certainBusy = true;
+    }
+    const EFI_STATUS want = certainBusy ? refused : accepted;
+    if (!certainBusy && uncertain) {
+      if (got != accepted && got != refused) Error(std::string(what) + ": status " + std::to_string(got));
+    } else if (got != want) {
+      Error(std::string(what) + ": status " + std::to_string(got) + ", model " + std::to_string(want));
+    }
+    Observe();
+    if (got == accepted) {
+      for (Call *b : busy)
+        if (!b->completed) Error(std::string(what) + " accepted while call " + std::to_string(b->id) + " is out");
+    }
+    return got == accepted;
+  }
+
+
+  // ---- members, model side and driver side ------------------------------------------------
+
+  void StartThis(UINTN ap, bool blocking, bool spin, Chain chain, bool reenter) {
+    Call &c = NewCall();
+    trace.push_back("call " + std::to_string(c.id) + ": StartupThisAP(" + std::to_string(ap) + (blocking ? ", blocking" : "") +
+                    (spin ? ", spin" : "") + ", chain " + std::to_string(static_cast<int>(chain)) + ")");
+    c.aps = {ap};
+    c.blocking = blocking;
+    c.spinner = spin;
+    c.chain = chain;
+    c.job.reenter = reenter;
+    if (spin) c.job.spinOn = {ap};
+    const UINT64 timeout = spin ? (blocking ? BlockingSpinTimeoutUs : SpinTimeoutUs) : 0;
+    EFI_EVENT event = blocking ? nullptr : MakeEvent(c);
+    PrePoll();
+    std::vector<Holder> busy = Owners({ap});
+    AddChainers(busy, &c);
+    const bool wasEnabled = enabled[ap];
+    const Outlook outlook = Look(busy);
+    const EFI_STATUS status = mp->StartupThisAP(mp, Run, ap, event, timeout, &c.job, &c.finished);
+    if (parked) {
+      if (status != EFI_NOT_READY) Error("StartupThisAP after parking: " + std::to_string(status));
+      c.completed = true;
+      return;
+    }
+    if (!wasEnabled || (!enabled[ap] && status == EFI_INVALID_PARAMETER)) {
+      if (status != EFI_INVALID_PARAMETER) Error("StartupThisAP on a disabled AP: " + std::to_string(status));
+      c.completed = true;
+      return;
+    }
+    const EFI_STATUS accepted = blocking ? (spin ? EFI_TIMEOUT : EFI_SUCCESS) : EFI_SUCCESS;
+    if (!Judge("StartupThisAP", status, accepted, outlook, busy, EFI_NOT_READY)) {
+      c.completed = true;
+      for (UINTN n = 0; n <= Aps; ++n)
+        if (c.job.runs[n] != 0) Error("refused StartupThisAP ran");
+      return;
+    }
+    if (blocking) {
+      Finish(c);
+    } else {
+      owner[ap] = &c;
+    }
+  }
+
+  void StartAll(bool blocking, bool single, bool spin, Chain chain) {
+    Call &c = NewCall();
+    trace.push_back("call " + std::to_string(c.id) + ": StartupAllAPs(" + (single ? "single" : "all") +
+                    (blocking ? ", blocking" : "") + (spin ? ", spin" : "") + ", chain " +
+                    std::to_string(static_cast<int>(chain)) + ")");
+    c.batch = true;
+    c.single = single;
+    c.blocking = blocking;
+    c.chain = chain;
+    PrePoll();
+    for (UINTN n = 1; n <= Aps; ++n)
+      if (enabled[n]) c.aps.insert(n);
+    if (spin && !c.aps.empty()) {
+      auto it = c.aps.begin();
+      std::advance(it, Pick(static_cast<uint32_t>(c.aps.size())));
+      c.job.spinOn = {*it};
+      c.spinner = true;
+    }
+    const UINT64 timeout = c.spinner ? (blocking ? BlockingSpinTimeoutUs : SpinTimeoutUs) : 0;
+    EFI_EVENT event = blocking ? nullptr : MakeEvent(c);
+    UINTN *failed = reinterpret_cast<UINTN *>(1);
+    UINTN **failedArg = blocking ? &failed : &c.failed;
+    std::vector<Holder> busy = Owners(c.aps);
+    if (batchOwner != nullptr) busy.push_back({batchOwner, 0});
+    AddChainers(busy, &c);
+    const Outlook outlook = Look(busy);
+    const EFI_STATUS status = mp->StartupAllAPs(mp, Run, single, event, timeout, &c.job, failedArg);
+    // A notification that ran inside the call may have disabled an AP before the batch began.
+    for (UINTN n = 1; n <= Aps; ++n)
+      if (!enabled[n]) c.aps.erase(n);
+    if (c.job.spinOn.size() && !c.aps.count(*c.job.spinOn.begin())) {
+      c.job.spinOn.clear();
+      c.spinner = false;
+    }
+    if (parked || c.aps.empty()) {
+      if (status != EFI_NOT_STARTED) Error("StartupAllAPs with nobody to start: " + std::to_string(status));
+      c.completed = true;
+      return;
+    }
+    const EFI_STATUS accepted = blocking && c.spinner ? EFI_TIMEOUT : EFI_SUCCESS;
+    if (!Judge("StartupAllAPs", status, accepted, outlook, busy, EFI_NOT_READY)) {
+      c.completed = true;
+      if (*failedArg != nullptr) Error("refused StartupAllAPs left a failed list");
+      return;
+    }
+    if (blocking) {
+      c.failed = failed;
+      Finish(c);
+      if (!c.spinner && failed != nullptr) Error("blocking StartupAllAPs without a time-out gave a failed list");
+    } else {
+      for (UINTN n : c.aps) owner[n] = &c;
+      batchOwner = &c;
+    }
+  }
+
+  void EnableDisable(UINTN ap, bool enable) {
+    trace.push_back(std::string(enable ? "enable " : "disable ") + std::to_string(ap));
+    PrePoll();
+    std::vector<Holder> busy = Owners({ap});
+    AddChainers(busy);
+    const Outlook outlook = Look(busy);
+    const EFI_STATUS status = mp->EnableDisableAP(mp, ap, enable, nullptr);
+    if (parked) {
+      if (status != EFI_UNSUPPORTED) Error("EnableDisableAP after parking: " + std::to_string(status));
+      return;
+    }
+    if (enable || !enabled[ap]) {
+      // Enabling never touches a call (a busy AP is enabled already); disabling twice is fine.
+      if (status != EFI_SUCCESS) Error("EnableDisableAP(" + std::to_string(enable) + "): " + std::to_string(status));
+      Observe();
+      if (enable) enabled[ap] = true;
+      return;
+    }
+    if (Judge("EnableDisableAP(disable)", status, EFI_SUCCESS, outlook, busy, EFI_UNSUPPORTED)) enabled[ap] = false;
+  }
+
+  // The periodic poll, once the time-outs of every spinner out have passed.
+  void AdvanceTime() {
+    trace.push_back("time passes");
+    ++epoch;
+    fw->AdvanceTime(AdvanceNs);
+    fw->AdvanceTime(150'000'000);
+    Observe();
+  }
+
+  void RunChain(Call &c) {
+    if (c.batch || c.aps.empty()) {
+      if (c.chain == Chain::BatchQuick) StartAll(false, Pick(2) == 1, false, Chain::None);
+      return;
+    }
+    const UINTN ap = *c.aps.begin();
+    switch (c.chain) {
+    case Chain::None: break;
+    case Chain::SameApQuick: StartThis(ap, false, false, Pick(3) == 0 ? Chain::SameApQuick : Chain::None, false); break;
+    case Chain::SameApSpin: StartThis(ap, false, true, Chain::None, false); break;
+    case Chain::SameApBlocking: StartThis(ap, true, false, Chain::None, false); break;
+    case Chain::BatchQuick: StartAll(false, Pick(2) == 1, false, Chain::None); break;
+    case Chain::DisableSameAp: EnableDisable(ap, false); break;
+    }
+  }
+
+  static VOID EFIAPI Notify(EFI_EVENT Event, VOID *Context) {
+    Call &c = *static_cast<Call *>(Context);
+    Sequence &s = *c.job.seq;
+    s.Observe(); // this call, and any completed with it
+    if (!c.completed) s.Error("notify of call " + std::to_string(c.id) + " before its completion was visible");
+    if (s.parked || s.draining) return;
+    s.RunChain(c);
+  }
+
+  static VOID EFIAPI Run(VOID *Argument) {
+    Job &job = *static_cast<Job *>(Argument);
+    EFI_MP_SERVICES_PROTOCOL *mp = job.seq->mp;
+    UINTN me = ~UINTN{0};
+    if (mp->WhoAmI(mp, &me) != EFI_SUCCESS || me > Aps) {
+      job.unknown.fetch_add(1);
+      return;
+    }
+    if (job.reenter) {
+      // Members called on an AP are refused and change nothing the BSP relies on.
+      BOOLEAN finished = TRUE;
+      UINTN *failed = nullptr;
+      if (mp->StartupThisAP(mp, Run, me == 1 ? 2 : 1, nullptr, 0, &job, &finished) != EFI_DEVICE_ERROR)
+        job.wrongApStatus.fetch_add(1);
+      if (mp->StartupAllAPs(mp, Run, FALSE, nullptr, 0, &job, &failed) != EFI_DEVICE_ERROR)
+        job.wrongApStatus.fetch_add(1);
+      if (mp->EnableDisableAP(mp, me, FALSE, nullptr) != EFI_DEVICE_ERROR) job.wrongApStatus.fetch_add(1);
+      if (mp->SwitchBSP(mp, me, TRUE) != EFI_DEVICE_ERROR) job.wrongApStatus.fetch_add(1);
+    }
+    job.runs[me].fetch_add(1);
+    if (job.spinOn.count(me) != 0) sim::SpinUntilReset();
+  }
+};
+
+EFI_EVENT Sequence::MakeEvent(Call &c) {
+  EFI_EVENT event = nullptr;
+  bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, &c, &event);
+  c.event = event;
+  return event;
+}
+
+struct Mode {
+  uint8_t sleep;
+  const char *name;
+};
+
+class InteractionModel : public MpFixture, public ::testing::WithParamInterface<Mode> {
+protected:
+  void BootMachine() {
+    if (system) system->Stop();
+    system.reset();
+    apic.reset();
+    fw.reset();
+    MpOptions options;
+    options.apicIds = {0, 1, 2, 3, 4};
+    options.sleepMode = GetParam().sleep;
+    options.monitorMwait = true;
+    Boot(options);
+  }
+
+  // One sequence on the booted machine; false when it parked the APs (the machine is then used up).
+  bool RunSequence(uint64_t seed, int steps, bool mayPark) {
+    Sequence s;
+    s.mp = mp;
+    s.fw = fw.get();
+    s.bs = fw->SystemTable()->BootServices;
+    s.random.seed(static_cast<uint32_t>(seed));
+    for (int step = 0; step < steps && s.errors.empty(); ++step) {
+      system->WaitQuiescent();
+      s.Observe();
+      s.Settle();
+      const UINTN ap = 1 + s.Pick(Aps);
+      const Chain chain = static_cast<Chain>(s.Pick(6));
+      switch (s.Pick(9)) {
+      case 0: s.StartThis(ap, false, false, chain, s.Pick(4) == 0); break;
+      case 1: s.StartThis(ap, false, true, Chain::None, false); break;
+      case 2: s.StartThis(ap, true, s.Pick(3) == 0, Chain::None, s.Pick(4) == 0); break;
+      case 3: s.StartAll(false, s.Pick(2) == 1, s.Pick(3) == 0, chain); break;
+      case 4: s.StartAll(true, s.Pick(2) == 1, s.Pick(3) == 0, Chain::None); break;
+      case 5:
+      case 6: s.EnableDisable(ap, s.Pick(2) == 1); break;
+      default: s.AdvanceTime(); break;
+      }
+      if (PollingSuspended != PollingStartHold && s.errors.empty())
+        s.Error("poll guard left at " + std::to_string(PollingSuspended));
+    }
+    bool parked = false;
+    if (s.errors.empty() && mayPark && s.Pick(6) == 0) {
+      // Parking by notification with work out: every call still out is completed, as failed.
+      system->WaitQuiescent();
+      s.Observe();
+      s.Settle();
+      s.parked = true;
+      parked = true;
+      static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
+      static int marker;
+      fw->InstallProtocol(parkGuid, &marker);
+      s.Observe();
+      for (auto &c : s.calls)
+        if (!c->completed) s.Error("call " + std::to_string(c->id) + " left hanging at parking");
+      s.StartThis(1, false, false, Chain::None, false);
+      s.StartAll(true, false, false, Chain::None);
+      s.EnableDisable(1, true);
+      UINTN total = 0, enabledNow = 0;
+      if (mp->GetNumberOfProcessors(mp, &total, &enabledNow) != EFI_SUCCESS) s.Error("count after parking");
+    } else {
+      // Drain: time passes until every call is in; every AP enabled again for the next sequence.
+      s.draining = true;
+      for (int round = 0; round < 8 && s.errors.empty(); ++round) {
+        system->WaitQuiescent();
+        s.Settle();
+        s.AdvanceTime();
+      }
+      for (auto &c : s.calls)
+        if (!c->completed) s.Error("call " + std::to_string(c->id) + " never completed");
+      system->WaitQuiescent();
+      for (UINTN n = 1; n <= Aps && s.errors.empty(); ++n) {
+        const UINT32 state = Record(n).State;
+        if (state != (s.enabled[n] ? AP_IDLE : AP_DISABLED))
+          s.Error("AP " + std::to_string(n) + " left in state " + std::to_string(state));
+        if (Record(n).Pending || Record(n).CallInFlight) s.Error("AP " + std::to_string(n) + " still owned");
+        if (!s.enabled[n]) s.EnableDisable(n, true);
+      }
+      if (Control().BatchInFlight) s.Error("batch still out");
+    }
+    for (auto &c : s.calls) {
+      if (c->event != nullptr && fw->Event(c->event)->signalCount > 1) s.Error("call signalled twice");
+      if (c->job.unknown != 0) s.Error("a procedure ran on a processor not in the table");
+    }
+    // No two processors on one stack.
+    std::set<UINT64> tops;
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (n != Control().BspIndex) tops.insert(Entry(n).StackTop);
+    if (tops.size() != Aps) s.Error("two processors share a stack");
+    if (!Faults().empty()) s.Error("trampoline fault: " + Faults().front());
+    for (const std::string &e : s.errors) ADD_FAILURE() << "seed " << seed << ": " << e;
+    if (!s.errors.empty()) {
+      std::string text;
+      for (const std::string &t : s.trace) text += t + "\n";
+      ADD_FAILURE() << "seed " << seed << " sequence:\n" << text;
+    }
+    return !parked && s.errors.empty();
+  }
+};
+
+TEST_P(InteractionModel, RandomSequencesKeepEveryCallWhole) {
+  const uint64_t sequences = EnvNumber("X64CPU_MP_INTERACTION_SEQUENCES", 12);
+  const uint64_t first = EnvNumber("X64CPU_MP_INTERACTION_SEED", 1) + 1'000'000ull * GetParam().sleep;
+  std::cout << "interaction seeds " << first << ".." << first + sequences - 1 << "\n";
+  BootMachine();
+  for (uint64_t i = 0; i < sequences; ++i) {
+    if (HasFailure()) break;
+    if (!RunSequence(first + i, 30, true) && !HasFailure()) BootMachine();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepModes, InteractionModel,
+                         ::testing::Values(Mode{SLEEP_HALT, "Halt"}, Mode{SLEEP_MONITOR, "Monitor"},
+                                           Mode{SLEEP_SPIN, "Spin"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
