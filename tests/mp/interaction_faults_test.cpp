@@ -234,12 +234,12 @@ TEST_P(Interaction, ApFinishingDuringSwitchKeepsItsOwnStack) {
   const UINT64 stack1 = Entry(1).StackTop;
   ASSERT_EQ(mp->SwitchBSP(mp, 1, TRUE), EFI_SUCCESS);
   ASSERT_TRUE(system->WaitQuiescent());
-  EXPECT_EQ(Entry(3).StackTop, stack3);
-  EXPECT_EQ(Entry(0).StackTop, stack1);
+  EXPECT_EQ(UINT64{Entry(3).StackTop}, stack3);  // packed field: by value
+  EXPECT_EQ(UINT64{Entry(0).StackTop}, stack1);
   // The APs' stacks (the BSP runs on the firmware's): all different.
   std::set<UINT64> tops;
   for (UINTN n = 0; n < 4; ++n)
-    if (n != Control().BspIndex) tops.insert(Entry(n).StackTop);
+    if (n != Control().BspIndex) tops.insert(UINT64{Entry(n).StackTop});  // packed field: by value
   EXPECT_EQ(tops.size(), 3u) << "two processors share a stack";
   Poll();
   EXPECT_EQ(Signals(done), 1u);

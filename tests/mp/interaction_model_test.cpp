@@ -570,7 +570,7 @@ protected:
     // No two processors on one stack.
     std::set<UINT64> tops;
     for (UINTN n = 0; n <= Aps; ++n)
-      if (n != Control().BspIndex) tops.insert(Entry(n).StackTop);
+      if (n != Control().BspIndex) tops.insert(UINT64{Entry(n).StackTop});  // packed field: by value
     if (tops.size() != Aps) s.Error("two processors share a stack");
     if (!Faults().empty()) s.Error("trampoline fault: " + Faults().front());
     for (const std::string &e : s.errors) ADD_FAILURE() << "seed " << seed << ": " << e;
