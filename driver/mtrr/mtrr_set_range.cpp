@@ -86,21 +86,42 @@ static void ReadSlots(const ADDRESS_MASKS &Masks, MTRR_CHANGE *Change) {
   DecodeVariableMtrrs(pairs, Change->VariableCount, Masks.PhysicalLimitMask, Masks.PhysicalPageMask, Change->Slots);
 }
 
+// The type the slots and the default type give Address, by the processor's precedence.
+static UINT32 VariableTypeAt(const MTRR_CHANGE &Change, UINT32 DefaultType, UINT64 Address) {
+  UINT32 result = CacheTypeNone;
+  for (UINT32 n = 0; n < Change.VariableCount; ++n) {
+    const CACHE_RANGE &r = Change.Slots[n];
+    if (r.Length == 0 || Address < r.Base || Address - r.Base >= r.Length) continue;
+    if (result == UC || (result == WT && r.Type == WB)) continue; // UC over all, WT over WB
+    // Otherwise the new type: the first one, UC, WT over WB, or (an undefined overlap) the
+    // later slot, as the range map takes it.
+    result = r.Type;
+  }
+  return result == CacheTypeNone ? DefaultType : result;
+}
+
 // With FE clear: the fixed bytes that give [0, 1 MiB) the types the variable MTRRs give it now,
-// as a full rewrite of every row; false when a sub-range holds two types.
-static bool FixedBytesFromVariableMap(const CACHE_RANGE *Map, UINT64 Count, MTRR_CHANGE *Change) {
+// as a full rewrite of every row; false when a variable MTRR starts or ends inside a fixed
+// sub-range, whose two parts may then differ.
+static bool FixedBytesFromVariableMtrrs(UINT32 DefaultType, MTRR_CHANGE *Change) {
+  for (UINT32 n = 0; n < Change->VariableCount; ++n) {
+    const CACHE_RANGE &r = Change->Slots[n];
+    if (r.Length == 0) continue;
+    const UINT64 edges[2] = {r.Base, r.Base + r.Length};
+    for (const UINT64 edge : edges) {
+      if (edge >= FixedRangeLimit) continue;
+      for (const FIXED_RANGE_ENTRY &row : FixedRangeTable) {
+        if (edge > row.Base && edge < row.Base + 8ULL * row.UnitSize && (edge - row.Base) % row.UnitSize != 0) {
+          return false;
+        }
+      }
+    }
+  }
   for (UINT32 row = 0; row < FixedRangeCount; ++row) {
     UINT64 value = 0;
     for (UINT32 k = 0; k < 8; ++k) {
       const UINT64 from = FixedRangeTable[row].Base + static_cast<UINT64>(k) * FixedRangeTable[row].UnitSize;
-      const UINT64 to = from + FixedRangeTable[row].UnitSize;
-      UINT32 type = CacheTypeNone;
-      for (UINT64 i = 0; i < Count; ++i) {
-        if (Map[i].Base + Map[i].Length <= from || Map[i].Base >= to) continue;
-        if (type != CacheTypeNone && type != Map[i].Type) return false;
-        type = Map[i].Type;
-      }
-      value |= static_cast<UINT64>(type & 0xFF) << (8 * k);
+      value |= static_cast<UINT64>(VariableTypeAt(*Change, DefaultType, from) & 0xFF) << (8 * k);
     }
     Change->FixedClear[row] = ~0ULL;
     Change->FixedSet[row] = value;
@@ -268,11 +289,8 @@ EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Change
     change.VariablePlanned = true;
     for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = ~0ULL;
   } else if (change.FixedRewrite) {
-    CACHE_RANGE map[MtrrRangeMapCapacity];
-    UINT64 count = 0;
     ReadSlots(masks, &change);
-    BuildVariableMap(change, DefaultTypeInForce(change), masks, map, &count);
-    if (!FixedBytesFromVariableMap(map, count, &change)) {
+    if (!FixedBytesFromVariableMtrrs(DefaultTypeInForce(change), &change)) {
       change.FixedRewrite = false;
       change.VariableOnly = true;
       for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = change.FixedSet[row] = 0;

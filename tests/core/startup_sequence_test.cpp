@@ -13,6 +13,7 @@ using sim::ev::Lgdt;
 using sim::ev::Lidt;
 using sim::ev::LoadDataSegments;
 using sim::ev::ReloadCs;
+using sim::ev::Sti;
 using sim::ev::StartFloatingPoint;
 using sim::ev::WriteCr0;
 
@@ -33,8 +34,11 @@ TEST_F(StartupSequence, WritesTheProcessorInOrder) {
   const uint64_t gdtBase = fw->Bsp().gdtr.base;
   const uint64_t idtBase = fw->Bsp().idtr.base;
   const std::vector<sim::Event> expected = {
+      Cli(),                         // interrupts off whenever write protection is
       WriteCr0(cr0 & ~(1ull << 16)), // write protection off while the page-table pool is marked
+      Cli(),                         // the marking's own bracket, WP already off
       WriteCr0(cr0),                 // and on again
+      Sti(),                         // the entry's interrupt flag back
       StartFloatingPoint(),
       Cli(),
       Lgdt(gdtBase, 0x47),

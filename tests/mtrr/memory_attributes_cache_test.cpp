@@ -199,7 +199,7 @@ TEST_F(CacheAttributeRequest, BusyApRefusesTheWholeRequest) {
   InstallMp();
   mp.answer = EFI_NOT_READY;
   const auto before = Mtrrs(0);
-  EXPECT_EQ(Set(2 * GiB, 1 * GiB, EFI_MEMORY_WB), EFI_NOT_READY);
+  EXPECT_EQ(Set(2 * GiB, 1 * GiB, EFI_MEMORY_WB), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(mp.calls.size(), 1u);
   EXPECT_EQ(Mtrrs(0), before) << "the BSP is put back";
   EXPECT_EQ(Mtrrs(1), before);

@@ -131,13 +131,15 @@ protected:
     PagingFixture::TearDown();
   }
 
-  // The model's part of one call: the rule of the action table on every page from `first`,
-  // up to the first unmapped one. Returns the status the call must give.
+  // The model's part of one call: the rule of the action table on every page from `first`;
+  // a range with an unmapped page changes nothing. Returns the status the call must give.
   EFI_STATUS ApplyToModel(uint64_t first, uint64_t count, uint64_t attributes, ATTRIBUTE_ACTION action, bool nx,
                           bool *changes) {
     *changes = false;
     for (uint64_t p = first; p < first + count; ++p) {
       if (p >= WindowPages || !(model[p] & MMapped)) return EFI_UNSUPPORTED;
+    }
+    for (uint64_t p = first; p < first + count; ++p) {
       uint8_t &m = model[p];
       const uint8_t before = m;
       auto apply = [&](uint8_t bit, uint64_t attribute, bool protectionSetsBit) {
