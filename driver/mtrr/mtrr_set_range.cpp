@@ -281,8 +281,10 @@ EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Change
   change.FixedRewrite = change.MtrrsWereOff || (defType & IA32_MTRR_DEF_TYPE_FE) == 0;
   change.VariableOnly = false;
   change.SlotsRead = false;
-  // With the MTRRs off everything is UC already.
-  if (change.MtrrsWereOff && Type == UC) return EFI_SUCCESS;
+  // With the MTRRs off everything is UC already; below 1 MiB the sub-range rules still hold.
+  if (change.MtrrsWereOff && Type == UC) {
+    return Base < FixedRangeLimit ? PlanFixedPart(Base, Length, Type, &change) : EFI_SUCCESS;
+  }
   if (change.MtrrsWereOff) {
     // Every stale pair is cleared unless the plan keeps a slot; the fixed bytes start UC.
     for (UINT32 j = 0; j < change.VariableCount; ++j) change.SlotChanged[j] = true;

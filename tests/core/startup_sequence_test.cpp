@@ -158,3 +158,14 @@ TEST_F(StartupSequence, CachesTheFirmwareTables) {
   EXPECT_EQ(Firmware.DxeServices, fw->DxeServices());
   EXPECT_EQ(Firmware.HobListHead, fw->HobList());
 }
+
+// With CR4.CET set the processor refuses to clear CR0.WP (#GP): marking the page-table pool
+// clears CET around the edit, with interrupts masked, and gives both back.
+TEST_F(StartupSequence, StartsUnderCetWithoutAControlRegisterFault) {
+  fw->Bsp().cr4 |= sim::bits::Cr4Cet;
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->Bsp().controlRegisterFaults, 0u) << fw->Bsp().log.Dump();
+  EXPECT_NE(fw->Bsp().cr4 & sim::bits::Cr4Cet, 0u);
+  EXPECT_NE(fw->Bsp().cr0 & sim::bits::Cr0Wp, 0u);
+  EXPECT_EQ(fw->Bsp().writeProtectOffWithInterruptsOn, 0u);
+}
