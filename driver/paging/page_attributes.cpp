@@ -174,13 +174,18 @@ EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UI
   if (Allocator == nullptr) Allocator = PagePoolTake;
   const bool nx = (snapshot.PagingFlags & PagingFlagNx) != 0;
 
+  // The pool's block headers lie in its read-only pages: taking and giving back pages writes
+  // them, so the bracket covers that too.
+  PAGE_TABLE_WRITE_STATE write;
+  BeginPageTableWrite(&write);
   // A range with an unmapped page, or whose splits find no memory, changes nothing.
   SPLIT_PAGES taken;
   status = TakeSplitPages(snapshot, Base, Length, Allocator, &taken);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    EndPageTableWrite(&write);
+    return status;
+  }
 
-  PAGE_TABLE_WRITE_STATE write;
-  BeginPageTableWrite(&write);
   bool split = false, modified = false;
   PreparedSplitPages = taken;
   while (Length != 0) {

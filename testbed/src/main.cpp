@@ -4,6 +4,7 @@
 #include "console.h"
 #include "events.h"
 #include "gcd.h"
+#include "handoff_variants.h"
 #include "hob_list.h"
 #include "interrupts.h"
 #include "linux_handover.h"
@@ -135,6 +136,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   Print("# testbed: x64cpu.efi (%lu bytes) loaded at 0x%lx (link base 0x%lx, %u DIR64 fixups), entry 0x%lx\n",
         fileSize, Driver.Base, Driver.LinkBase, Driver.Relocations, Driver.Entry);
 
+  ApplyHandoffVariants();
   CaptureBefore();
   const UINT64 entryStart = Rdtsc();
   EFI_STATUS status = StartDriverImage();
