@@ -93,7 +93,13 @@ protected:
         if (rnd.OneIn(64)) {
           for (uint64_t p = 0; p < 512; ++p) {
             uint8_t m = 0;
-            tables->Map4K(sva + p * KiB4, bits(false, m));
+            uint64_t b = bits(false, m);
+            // A 4 KiB entry of address 0 with no bit set reads as no mapping to the walker.
+            if (sva + p * KiB4 == 0 && b == 0) {
+              b = PWT;
+              m |= static_cast<uint8_t>(1u << MemTypeShift);
+            }
+            tables->Map4K(sva + p * KiB4, b);
             model[first + p] = m;
           }
           continue;
