@@ -34,6 +34,7 @@ const char *OpName(Op op) {
   case Op::ReadMsr: return "ReadMsr";
   case Op::PortIn: return "PortIn";
   case Op::MmioRead: return "MmioRead";
+  case Op::ControlRegisterFault: return "ControlRegisterFault";
   }
   return "?";
 }

@@ -69,6 +69,7 @@ enum class Op : uint8_t {
   ReadMsr,
   PortIn,
   MmioRead,
+  ControlRegisterFault, // a: register number, b: the value refused
 };
 
 const char *OpName(Op op);
@@ -100,6 +101,7 @@ inline Event Lidt(uint64_t base, uint64_t limit) { return {Op::Lidt, base, limit
 inline Event Ltr(uint64_t selector) { return {Op::Ltr, selector}; }
 inline Event ReloadCs(uint64_t selector) { return {Op::ReloadCs, selector}; }
 inline Event LoadDataSegments(uint64_t selector) { return {Op::LoadDataSegments, selector}; }
+inline Event ControlRegisterFault(uint64_t reg, uint64_t value) { return {Op::ControlRegisterFault, reg, value}; }
 inline Event Cli() { return {Op::Cli}; }
 inline Event Sti() { return {Op::Sti}; }
 inline Event Hlt() { return {Op::Hlt}; }

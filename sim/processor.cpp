@@ -48,6 +48,9 @@ void Processor::ResetRegisters() {
   monitorArmed = false;
   mwaitCount = 0;
   lastMwaitHints = lastMwaitExtensions = 0;
+  controlRegisterFaults = 0;
+  globalFlushes = globalFlushesWithInterruptsOn = 0;
+  writeProtectOffWithInterruptsOn = 0;
   tdCalls.clear();
   log.Clear();
 }

@@ -46,7 +46,7 @@ constexpr uint16_t DataSelector = 0x10;
 
 namespace bits {
 constexpr uint64_t Cr0Pe = 1ull << 0, Cr0Wp = 1ull << 16, Cr0Nw = 1ull << 29, Cr0Cd = 1ull << 30, Cr0Pg = 1ull << 31;
-constexpr uint64_t Cr4Pae = 1ull << 5, Cr4Pge = 1ull << 7, Cr4Osfxsr = 1ull << 9;
+constexpr uint64_t Cr4Pae = 1ull << 5, Cr4Pge = 1ull << 7, Cr4Osfxsr = 1ull << 9, Cr4Cet = 1ull << 23;
 constexpr uint64_t RflagsIf = 1ull << 9;
 } // namespace bits
 
@@ -96,6 +96,17 @@ public:
   // PAUSE advances it by ticksPerPause.
   uint64_t ticksPerRdtsc = 1;
   uint64_t ticksPerPause = 100;
+
+  // Control-register rules the processor enforces: clearing CR0.WP while CR4.CET is set, or
+  // setting CR4.CET while CR0.WP is clear, raises #GP; the write is dropped, counted and logged
+  // (Op::ControlRegisterFault), and onControlRegisterFault (if set) is called.
+  uint64_t controlRegisterFaults;
+  std::function<void(Processor &, uint32_t reg, uint64_t value)> onControlRegisterFault;
+  // The translation-cache model: a CR3 write drops the non-global translations only; the global
+  // ones go only when CR4.PGE changes (globalFlushes counts such writes). Counted apart: a global flush with interrupts enabled, and CR0.WP cleared or
+  // interrupts enabled while paging runs with CR0.WP clear.
+  uint64_t globalFlushes, globalFlushesWithInterruptsOn;
+  uint64_t writeProtectOffWithInterruptsOn;
 
   // Hooks, all optional. They run on the processor's own thread.
   std::function<void(Processor &)> onHalt;  // after HLT is counted and logged (halted = true)

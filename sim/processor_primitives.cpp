@@ -53,10 +53,28 @@ UINT64 ReadCr2() { return Use().cr2; }
 UINT64 ReadCr3() { return Use().cr3; }
 UINT64 ReadCr4() { return Use().cr4; }
 
+namespace {
+// #GP for a control-register write the processor refuses: nothing changes.
+bool RefuseControlRegisterWrite(Processor &cpu, uint32_t reg, uint64_t value) {
+  ++cpu.controlRegisterFaults;
+  cpu.log.Record(ev::ControlRegisterFault(reg, value));
+  if (cpu.onControlRegisterFault) cpu.onControlRegisterFault(cpu, reg, value);
+  return false;
+}
+bool PagingWithoutWriteProtect(const Processor &cpu) {
+  return (cpu.cr0 & sim::bits::Cr0Pg) != 0 && (cpu.cr0 & sim::bits::Cr0Wp) == 0;
+}
+} // namespace
+
 UINT64 WriteCr0(UINT64 Value) {
   Processor &cpu = Use();
+  if ((cpu.cr4 & sim::bits::Cr4Cet) != 0 && (Value & sim::bits::Cr0Wp) == 0) {
+    RefuseControlRegisterWrite(cpu, 0, Value);
+    return Value;
+  }
   cpu.cr0 = Value;
   cpu.log.Record(ev::WriteCr0(Value));
+  if (PagingWithoutWriteProtect(cpu) && cpu.InterruptsEnabled()) ++cpu.writeProtectOffWithInterruptsOn;
   return Value;
 }
 
@@ -69,6 +87,14 @@ UINT64 WriteCr3(UINT64 Value) {
 
 UINT64 WriteCr4(UINT64 Value) {
   Processor &cpu = Use();
+  if ((Value & sim::bits::Cr4Cet) != 0 && (cpu.cr0 & sim::bits::Cr0Wp) == 0) {
+    RefuseControlRegisterWrite(cpu, 4, Value);
+    return Value;
+  }
+  if (((cpu.cr4 ^ Value) & sim::bits::Cr4Pge) != 0) {
+    ++cpu.globalFlushes;
+    if (cpu.InterruptsEnabled()) ++cpu.globalFlushesWithInterruptsOn;
+  }
   cpu.cr4 = Value;
   cpu.log.Record(ev::WriteCr4(Value));
   return Value;
@@ -140,6 +166,7 @@ void MaskInterrupts() {
 void UnmaskInterrupts() {
   Processor &cpu = Use();
   cpu.rflags |= sim::bits::RflagsIf;
+  if (PagingWithoutWriteProtect(cpu)) ++cpu.writeProtectOffWithInterruptsOn;
   cpu.log.Record(ev::Sti());
   if (cpu.onInterruptsEnabled) cpu.onInterruptsEnabled(cpu);
 }

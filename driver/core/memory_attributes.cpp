@@ -3,6 +3,7 @@
 #include "core/cpu_arch_protocol.h"
 #include "mp/mp_control.h"
 #include "mtrr/cache_attribute_request.h"
+#include "mtrr/mtrr_registers.h"
 #include "paging/page_attributes.h"
 #include "paging/paging_snapshot.h"
 
@@ -23,10 +24,21 @@ EFI_STATUS EFIAPI SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL *This, EFI_PHYSICAL_
   if (Core.GcdRefreshInProgress) return EFI_SUCCESS;
   if (Attributes & ~(CacheAttributeMask | AccessAttributeMask)) return EFI_INVALID_PARAMETER;
   const UINT64 cache = Attributes & CacheAttributeMask;
-  if (cache != 0) {
-    // The cache type first; when it fails, the page tables are not touched.
-    const EFI_STATUS status = ApplyCacheAttribute(BaseAddress, Length, cache);
-    if (EFI_ERROR(status)) return status;
-  }
-  return ApplyAccessAttributes(BaseAddress, Length, Attributes);
+  if (cache == 0) return ApplyAccessAttributes(BaseAddress, Length, Attributes);
+
+  // The cache type first, then the access bits; a call that fails changes nothing. The page
+  // half is checked before any MTRR changes (every page mapped, the pool holding the pages its
+  // splits need); when the cache half fails the page tables are not touched.
+  EFI_STATUS status = CheckCacheAttribute(cache);
+  if (EFI_ERROR(status)) return status;
+  status = PreparePageAttributes(BaseAddress, Length);
+  if (EFI_ERROR(status)) return status;
+  MTRR_SNAPSHOT previous;
+  bool changed = false;
+  status = ApplyCacheAttribute(BaseAddress, Length, cache, &previous, &changed);
+  if (EFI_ERROR(status)) return status;
+  status = ApplyAccessAttributes(BaseAddress, Length, Attributes);
+  // Not expected after the check; should it happen, every processor gets its MTRRs back.
+  if (EFI_ERROR(status) && changed) RestoreCacheAttributes(&previous);
+  return status;
 }

@@ -11,6 +11,7 @@
 #include "mp/mp_services.h"
 #include "mtrr/mtrr_support.h"
 #include "paging/page_table_pool.h"
+#include "paging/page_table_write.h"
 #include "paging/paging_snapshot.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
@@ -27,9 +28,12 @@ static void ReservePagePoolIfPaging() {
   PAGING_SNAPSHOT snapshot = {};
   CapturePagingSnapshot(&snapshot);
   if (snapshot.PageTableRoot == 0 || (snapshot.PagingFlags & PagingFlagPae) == 0) return;
-  if (!SmmPagingDiffers()) WriteCr0(ReadCr0() & ~CR0_WP);
+  // With CR4.CET set, clearing WP alone would fault; the bracket clears CET around it.
+  PAGE_TABLE_WRITE_STATE write;
+  BeginPageTableWrite(&write);
   ReservePageTablePool(1);
-  if (!SmmPagingDiffers()) WriteCr0(ReadCr0() | CR0_WP);
+  EndPageTableWrite(&write);
+  if (!SmmPagingDiffers() && (ReadCr0() & CR0_WP) == 0) WriteCr0(ReadCr0() | CR0_WP);
 }
 
 static void SetUpExceptionHandling() {

@@ -5,6 +5,7 @@
 #include "mp/mp_initialization.h"
 #include "mp/role_swap.h"
 #include "mp/trampoline.h"
+#include "paging/page_table_write.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
 #include "support/apic_ipi.h"
@@ -337,8 +338,9 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
       } else if (control->SleepMode == SLEEP_HALT) {
         ApplyRegisterImage(&record.SavedRegs, true);
+        FlushGlobalTranslations(); // the image's CR3 write keeps global translations
       } else {
-        WriteCr3(ReadCr3()); // flushes the TLB
+        FlushTranslations(); // page attributes changed while it slept, global pages too
       }
     }
 

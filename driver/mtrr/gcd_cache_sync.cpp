@@ -93,11 +93,20 @@ void SyncGcdFromMtrrs() {
   // Without a map there is nothing to refresh.
   if (EFI_ERROR(Firmware.DxeServices->GetMemorySpaceMap(&mapCount, &map)) || map == nullptr) return;
 
+  // With the MTRRs disabled every address is UC, whatever the registers hold; with the fixed
+  // ranges disabled the variable MTRRs decide below 1 MiB too.
+  const UINT64 defType = ReadMsr(IA32_MTRR_DEF_TYPE);
+  const bool enabled = (defType & IA32_MTRR_DEF_TYPE_E) != 0;
+  const bool fixedEnabled = enabled && (defType & IA32_MTRR_DEF_TYPE_FE) != 0;
   const UINT64 defaultAttribute =
-      CacheTypeToEfiAttribute(static_cast<UINT32>(ReadMsr(IA32_MTRR_DEF_TYPE) & IA32_MTRR_DEF_TYPE_TYPE_MASK));
+      enabled ? CacheTypeToEfiAttribute(static_cast<UINT32>(defType & IA32_MTRR_DEF_TYPE_TYPE_MASK)) : EFI_MEMORY_UC;
   for (UINTN i = 0; i < mapCount; ++i) {
     if (map[i].GcdMemoryType == EfiGcdMemoryTypeNonExistent) continue;
     WriteCacheAttribute(map[i], map[i].BaseAddress, map[i].Length, defaultAttribute);
+  }
+  if (!enabled) {
+    PoolFree(map);
+    return;
   }
 
   // WB first, then WC, WT and WP (the higher slot last), UC last: UC wins over everything and
@@ -111,6 +120,10 @@ void SyncGcdFromMtrrs() {
     }
   }
 
+  if (!fixedEnabled) {
+    PoolFree(map);
+    return;
+  }
   // The 88 fixed sub-ranges in address order, applied as runs of one attribute.
   UINT64 runStart = 0, runLength = 0, runAttribute = 0;
   for (const FIXED_RANGE_ENTRY &row : FixedRangeTable) {

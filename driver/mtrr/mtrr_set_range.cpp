@@ -6,6 +6,7 @@
 #include "mtrr/mtrr_update.h"
 #include "mtrr/range_map.h"
 #include "platform/cpu.h"
+#include "platform/firmware.h"
 #include "platform/msr_index.h"
 
 static bool IsMemoryType(UINT8 Type) { return Type == UC || Type == WC || Type == WT || Type == WP || Type == WB; }
@@ -15,6 +16,16 @@ static bool IsMemoryType(UINT8 Type) { return Type == UC || Type == WC || Type =
 struct MTRR_CHANGE {
   UINT32 VariableCount;
   bool VariablePlanned;
+  // What the hand-off left in force. With IA32_MTRR_DEF_TYPE.E clear every address is UC and
+  // the pairs are stale: the plan starts from an all-UC map, every slot and fixed row is
+  // written, and the default type becomes UC. With FE clear the first MiB follows the variable
+  // MTRRs: its fixed bytes are filled from them before FE is set (FixedRewrite), or, when a
+  // fixed sub-range holds more than one type, the first MiB stays in the variable plan and FE
+  // stays clear (VariableOnly).
+  bool MtrrsWereOff;
+  bool SlotsRead;
+  bool FixedRewrite;
+  bool VariableOnly;
   CACHE_RANGE Slots[VariableMtrrLimit];
   bool SlotChanged[VariableMtrrLimit];
   UINT64 FixedClear[FixedRangeCount];
@@ -52,37 +63,118 @@ static void AssignSlots(MTRR_CHANGE *Change, CACHE_RANGE *Planned, UINT32 Planne
   }
 }
 
-// The variable MTRRs for the map the registers give, with [Base, End) of Type written into it.
-static EFI_STATUS PlanVariablePart(UINT64 Base, UINT64 End, UINT8 Type, const ADDRESS_MASKS &Masks,
-                                   MTRR_CHANGE *Change) {
+// The map of the types the variable MTRRs and the default type give, over the whole space.
+static void BuildVariableMap(const MTRR_CHANGE &Change, UINT8 DefaultType, const ADDRESS_MASKS &Masks,
+                             CACHE_RANGE *Map, UINT64 *Count) {
+  *Count = 1;
+  Map[0] = {0, Masks.PhysicalLimitMask + 1, DefaultType};
+  // At most 32 MTRRs always fit 66 entries; the statuses are not needed.
+  OverlayVariableMtrrs(Change.Slots, Change.VariableCount, Map, MtrrRangeMapCapacity, Count);
+}
+
+static UINT8 DefaultTypeInForce(const MTRR_CHANGE &Change) {
+  return Change.MtrrsWereOff ? static_cast<UINT8>(UC)
+                             : static_cast<UINT8>(ReadMsr(IA32_MTRR_DEF_TYPE) & IA32_MTRR_DEF_TYPE_TYPE_MASK);
+}
+
+// The registers' variable MTRRs into the slots (none in force while the MTRRs are off).
+static void ReadSlots(const ADDRESS_MASKS &Masks, MTRR_CHANGE *Change) {
+  if (Change->MtrrsWereOff || Change->SlotsRead) return;
+  Change->SlotsRead = true;
   VARIABLE_MTRR_PAIR pairs[VariableMtrrLimit];
   ReadVariableMtrrPairs(Change->VariableCount, pairs);
   DecodeVariableMtrrs(pairs, Change->VariableCount, Masks.PhysicalLimitMask, Masks.PhysicalPageMask, Change->Slots);
+}
 
-  const UINT8 defaultType = static_cast<UINT8>(ReadMsr(IA32_MTRR_DEF_TYPE) & IA32_MTRR_DEF_TYPE_TYPE_MASK);
+// The type the slots and the default type give Address, by the processor's precedence.
+static UINT32 VariableTypeAt(const MTRR_CHANGE &Change, UINT32 DefaultType, UINT64 Address) {
+  UINT32 result = CacheTypeNone;
+  for (UINT32 n = 0; n < Change.VariableCount; ++n) {
+    const CACHE_RANGE &r = Change.Slots[n];
+    if (r.Length == 0 || Address < r.Base || Address - r.Base >= r.Length) continue;
+    if (result == UC || (result == WT && r.Type == WB)) continue; // UC over all, WT over WB
+    // Otherwise the new type: the first one, UC, WT over WB, or (an undefined overlap) the
+    // later slot, as the range map takes it.
+    result = r.Type;
+  }
+  return result == CacheTypeNone ? DefaultType : result;
+}
+
+// With FE clear: the fixed bytes that give [0, 1 MiB) the types the variable MTRRs give it now,
+// as a full rewrite of every row; false when a variable MTRR starts or ends inside a fixed
+// sub-range, whose two parts may then differ.
+static bool FixedBytesFromVariableMtrrs(UINT32 DefaultType, MTRR_CHANGE *Change) {
+  for (UINT32 n = 0; n < Change->VariableCount; ++n) {
+    const CACHE_RANGE &r = Change->Slots[n];
+    if (r.Length == 0) continue;
+    const UINT64 edges[2] = {r.Base, r.Base + r.Length};
+    for (const UINT64 edge : edges) {
+      if (edge >= FixedRangeLimit) continue;
+      for (const FIXED_RANGE_ENTRY &row : FixedRangeTable) {
+        if (edge > row.Base && edge < row.Base + 8ULL * row.UnitSize && (edge - row.Base) % row.UnitSize != 0) {
+          return false;
+        }
+      }
+    }
+  }
+  for (UINT32 row = 0; row < FixedRangeCount; ++row) {
+    UINT64 value = 0;
+    for (UINT32 k = 0; k < 8; ++k) {
+      const UINT64 from = FixedRangeTable[row].Base + static_cast<UINT64>(k) * FixedRangeTable[row].UnitSize;
+      value |= static_cast<UINT64>(VariableTypeAt(*Change, DefaultType, from) & 0xFF) << (8 * k);
+    }
+    Change->FixedClear[row] = ~0ULL;
+    Change->FixedSet[row] = value;
+  }
+  return true;
+}
+
+// Runs the planner, with a scratch from the boot-services pool when the block needs more than
+// the one on the stack. The map is consumed by each attempt, so it is rebuilt for the second.
+static EFI_STATUS RunPlanner(const MTRR_CHANGE &Change, UINT8 DefaultType, UINT64 Base, UINT64 End, UINT8 Type,
+                             const ADDRESS_MASKS &Masks, CACHE_RANGE *Planned, UINT32 *PlannedCount) {
   CACHE_RANGE map[MtrrRangeMapCapacity];
-  UINT64 count = 1;
-  map[0] = {0, Masks.PhysicalLimitMask + 1, defaultType};
-  // At most 32 MTRRs always fit 66 entries; the statuses are not needed.
-  OverlayVariableMtrrs(Change->Slots, Change->VariableCount, map, MtrrRangeMapCapacity, &count);
-  // The fixed MTRRs decide below 1 MiB; UC there lets the planner cover it with the rest.
-  SetTypeInRangeMap(map, MtrrRangeMapCapacity, &count, 0, FixedRangeLimit, UC);
-
-  const UINT64 base = Base < FixedRangeLimit ? FixedRangeLimit : Base;
-  EFI_STATUS status = SetTypeInRangeMap(map, MtrrRangeMapCapacity, &count, base, End - base, Type);
-  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS; // the variable MTRRs give the type already
-  if (EFI_ERROR(status)) return status;
+  UINT64 count = 0;
+  auto build = [&]() -> EFI_STATUS {
+    BuildVariableMap(Change, DefaultType, Masks, map, &count);
+    // With FE set the fixed MTRRs decide below 1 MiB; UC there lets the planner cover it with
+    // the rest.
+    if (!Change.VariableOnly) SetTypeInRangeMap(map, MtrrRangeMapCapacity, &count, 0, FixedRangeLimit, UC);
+    return SetTypeInRangeMap(map, MtrrRangeMapCapacity, &count, Base, End - Base, Type);
+  };
+  EFI_STATUS status = build();
+  if (EFI_ERROR(status) || status == EFI_ALREADY_STARTED) return status;
 
   alignas(8) UINT8 scratch[MtrrPlanScratchSize];
   UINT64 scratchSize = sizeof scratch;
+  const UINT64 alignment0 = 1ULL << HighestSetBit(Masks.PhysicalLimitMask);
+  status = PlanVariableMtrrs(DefaultType, alignment0, map, count, scratch, &scratchSize, Planned,
+                             Change.VariableCount - 1, PlannedCount);
+  if (status != EFI_BUFFER_TOO_SMALL || Firmware.BootServices == nullptr) return status;
+  VOID *larger = PoolAlloc(scratchSize);
+  if (larger == nullptr) return EFI_OUT_OF_RESOURCES;
+  build();
+  *PlannedCount = 0;
+  status = PlanVariableMtrrs(DefaultType, alignment0, map, count, larger, &scratchSize, Planned,
+                             Change.VariableCount - 1, PlannedCount);
+  PoolFree(larger);
+  return status;
+}
+
+// The variable MTRRs for the map in force, with [Base, End) of Type written into it.
+static EFI_STATUS PlanVariablePart(UINT64 Base, UINT64 End, UINT8 Type, const ADDRESS_MASKS &Masks,
+                                   MTRR_CHANGE *Change) {
+  ReadSlots(Masks, Change);
+  const UINT8 defaultType = DefaultTypeInForce(*Change);
+  const UINT64 base = Base < FixedRangeLimit && !Change->VariableOnly ? FixedRangeLimit : Base;
   CACHE_RANGE planned[VariableMtrrLimit];
   UINT32 plannedCount = 0;
-  status = PlanVariableMtrrs(defaultType, 1ULL << HighestSetBit(Masks.PhysicalLimitMask), map, count, scratch,
-                             &scratchSize, planned, Change->VariableCount - 1, &plannedCount);
+  const EFI_STATUS status = RunPlanner(*Change, defaultType, base, End, Type, Masks, planned, &plannedCount);
+  if (status == EFI_ALREADY_STARTED) return EFI_SUCCESS; // the variable MTRRs give the type already
   if (EFI_ERROR(status)) return status;
 
   // The fixed MTRRs already give [0, 1 MiB) its types, so its MTRR is not needed.
-  for (UINT32 k = 0; k < plannedCount; ++k) {
+  for (UINT32 k = 0; k < plannedCount && !Change->VariableOnly; ++k) {
     if (planned[k].Base == 0 && planned[k].Length == FixedRangeLimit) {
       for (UINT32 m = k; m + 1 < plannedCount; ++m) planned[m] = planned[m + 1];
       --plannedCount;
@@ -138,7 +230,8 @@ static bool WriteChanges(const MTRR_CHANGE &Change, UINT64 PhysicalPageMask) {
     if (Change.FixedClear[row] == 0) continue;
     const UINT64 old = ReadMsr(FixedRangeTable[row].Msr);
     const UINT64 value = (old & ~Change.FixedClear[row]) | Change.FixedSet[row];
-    if (value == old) continue;
+    // An unchanged row may be skipped only when the fixed MTRRs are in force already.
+    if (value == old && !Change.FixedRewrite) continue;
     if (!opened) BeginMtrrUpdate(&state);
     opened = true;
     WriteMsr(FixedRangeTable[row].Msr, value);
@@ -154,7 +247,10 @@ static bool WriteChanges(const MTRR_CHANGE &Change, UINT64 PhysicalPageMask) {
     }
   }
   if (opened) {
-    WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) | IA32_MTRR_DEF_TYPE_FE | IA32_MTRR_DEF_TYPE_E);
+    UINT64 defType = ReadMsr(IA32_MTRR_DEF_TYPE) | IA32_MTRR_DEF_TYPE_E;
+    if (!Change.VariableOnly) defType |= IA32_MTRR_DEF_TYPE_FE;
+    if (Change.MtrrsWereOff) defType &= ~static_cast<UINT64>(0xFF); // planned over a UC default
+    WriteMsr(IA32_MTRR_DEF_TYPE, defType);
     EndMtrrUpdate(&state);
   }
   return opened;
@@ -175,9 +271,46 @@ EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Change
   MTRR_CHANGE change;
   change.VariableCount = VariableMtrrCount();
   change.VariablePlanned = false;
-  for (UINT32 j = 0; j < VariableMtrrLimit; ++j) change.SlotChanged[j] = false;
+  for (UINT32 j = 0; j < VariableMtrrLimit; ++j) {
+    change.SlotChanged[j] = false;
+    change.Slots[j] = CACHE_RANGE{};
+  }
   for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = change.FixedSet[row] = 0;
+  const UINT64 defType = ReadMsr(IA32_MTRR_DEF_TYPE);
+  change.MtrrsWereOff = (defType & IA32_MTRR_DEF_TYPE_E) == 0;
+  change.FixedRewrite = change.MtrrsWereOff || (defType & IA32_MTRR_DEF_TYPE_FE) == 0;
+  change.VariableOnly = false;
+  change.SlotsRead = false;
+  // With the MTRRs off everything is UC already; below 1 MiB the sub-range rules still hold.
+  if (change.MtrrsWereOff && Type == UC) {
+    return Base < FixedRangeLimit ? PlanFixedPart(Base, Length, Type, &change) : EFI_SUCCESS;
+  }
+  if (change.MtrrsWereOff) {
+    // Every stale pair is cleared unless the plan keeps a slot; the fixed bytes start UC.
+    for (UINT32 j = 0; j < change.VariableCount; ++j) change.SlotChanged[j] = true;
+    change.VariablePlanned = true;
+    for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = ~0ULL;
+  } else if (change.FixedRewrite) {
+    ReadSlots(masks, &change);
+    if (!FixedBytesFromVariableMtrrs(DefaultTypeInForce(change), &change)) {
+      change.FixedRewrite = false;
+      change.VariableOnly = true;
+      for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = change.FixedSet[row] = 0;
+    }
+  }
 
+  if (change.VariableOnly) {
+    // Below 1 MiB the same sub-range boundaries hold as with FE set: the bytes are planned for
+    // the check only.
+    EFI_STATUS status = Base < FixedRangeLimit ? PlanFixedPart(Base, Length, Type, &change) : EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+    for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = change.FixedSet[row] = 0;
+    status = PlanVariablePart(Base, end, Type, masks, &change);
+    if (EFI_ERROR(status)) return status;
+    const bool wrote = WriteChanges(change, masks.PhysicalPageMask);
+    if (Changed != nullptr) *Changed = wrote;
+    return EFI_SUCCESS;
+  }
   if (end > FixedRangeLimit) {
     const EFI_STATUS status = PlanVariablePart(Base, end, Type, masks, &change);
     if (EFI_ERROR(status)) return status;

@@ -1,6 +1,7 @@
 #include "paging/page_attributes.h"
 
 #include "paging/page_table_pool.h"
+#include "paging/page_table_write.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
 
@@ -71,49 +72,127 @@ EFI_STATUS BreakLargePage(UINT64 *Entry, PAGE_LEVEL Level, PAGE_LEVEL Wanted, PA
   return EFI_SUCCESS;
 }
 
-// A page taken before a split, handed to BreakLargePage as its allocator.
-static VOID *PreparedSplitPage;
+// The pages taken for the splits of one call before any entry changes, handed to
+// BreakLargePage one at a time.
+static constexpr UINTN MaxSplitsPerCall = 4; // at each end of a range a 1 GiB and a 2 MiB page
+struct SPLIT_PAGES {
+  VOID *Pages[MaxSplitsPerCall];
+  UINTN Count;
+};
+static SPLIT_PAGES PreparedSplitPages;
 static VOID *TakePreparedSplitPage(UINTN Pages) {
-  VOID *page = Pages == 1 ? PreparedSplitPage : nullptr;
-  PreparedSplitPage = nullptr;
-  return page;
+  if (Pages != 1 || PreparedSplitPages.Count == 0) return nullptr;
+  return PreparedSplitPages.Pages[--PreparedSplitPages.Count];
+}
+
+static constexpr UINT64 Size1G = 0x40000000;
+static constexpr UINT64 Size2M = 0x200000;
+
+// The splits [Base, Base + Length) needs, walking as the change will: EFI_UNSUPPORTED when a
+// page of the range is not mapped, with nothing changed.
+static EFI_STATUS CountSplits(const PAGING_SNAPSHOT &Snapshot, UINT64 Base, UINT64 Length, UINTN *Splits) {
+  *Splits = 0;
+  // The large pages this walk has split already (only the latest of each size can be met again).
+  UINT64 split1G = ~0ULL, split2M = ~0ULL;
+  while (Length != 0) {
+    PAGE_LEVEL level;
+    if (FindPageEntry(&Snapshot, Base, &level) == nullptr) return EFI_UNSUPPORTED;
+    if (level == PageLevel1G && (Base & ~(Size1G - 1)) == split1G) level = PageLevel2M;
+    if (level == PageLevel2M && (Base & ~(Size2M - 1)) == split2M) level = PageLevel4K;
+    const UINT64 size = PageSizeOfLevel(level);
+    if ((Base & (size - 1)) == 0 && Length >= size) {
+      Base += size;
+      Length -= size;
+      continue;
+    }
+    ++*Splits;
+    if (level == PageLevel1G) {
+      split1G = Base & ~(Size1G - 1);
+    } else {
+      split2M = Base & ~(Size2M - 1);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+static void ReturnSplitPages(SPLIT_PAGES *Taken, PAGE_TABLE_ALLOCATOR Allocator) {
+  // The pool takes back the pages last handed out, newest first; others stay used.
+  while (Taken->Count != 0) {
+    VOID *page = Taken->Pages[--Taken->Count];
+    if (Allocator == PagePoolTake) PagePoolGiveBack(page);
+  }
+}
+
+// Takes every page the splits need before an entry changes, one at a time: taking from the
+// pool may add a block, and marking it read-only may split pages of this very range, so the
+// need is counted again after each page.
+static EFI_STATUS TakeSplitPages(const PAGING_SNAPSHOT &Snapshot, UINT64 Base, UINT64 Length,
+                                 PAGE_TABLE_ALLOCATOR Allocator, SPLIT_PAGES *Taken) {
+  Taken->Count = 0;
+  for (;;) {
+    UINTN needed = 0;
+    EFI_STATUS status = CountSplits(Snapshot, Base, Length, &needed);
+    if (EFI_ERROR(status) || needed > MaxSplitsPerCall) {
+      ReturnSplitPages(Taken, Allocator);
+      return EFI_ERROR(status) ? status : EFI_UNSUPPORTED;
+    }
+    if (needed <= Taken->Count) return EFI_SUCCESS;
+    VOID *page = Allocator(1);
+    if (page == nullptr) {
+      ReturnSplitPages(Taken, Allocator);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Taken->Pages[Taken->Count++] = page;
+  }
+}
+
+static EFI_STATUS CheckRange(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes,
+                             PAGING_SNAPSHOT *Captured) {
+  if (Length & 0xFFF) return EFI_UNSUPPORTED;
+  if (Length == 0) return EFI_INVALID_PARAMETER;
+  if (Attributes & ~AccessAttributeMask) return EFI_UNSUPPORTED;
+  if (Snapshot == nullptr) {
+    CapturePagingSnapshot(Captured);
+  } else {
+    *Captured = *Snapshot;
+  }
+  if (Captured->MachineType != PagingMachineX64) return EFI_UNSUPPORTED;
+  const UINT64 limit = LinearLimitOf(*Captured);
+  if (Base >= limit || Length > limit - Base) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes,
                                 ATTRIBUTE_ACTION Action, PAGE_TABLE_ALLOCATOR Allocator, BOOLEAN *IsSplit,
                                 BOOLEAN *IsModified) {
-  if (Length & 0xFFF) return EFI_UNSUPPORTED;
-  if (Length == 0) return EFI_INVALID_PARAMETER;
-  if (Attributes & ~AccessAttributeMask) return EFI_UNSUPPORTED;
   PAGING_SNAPSHOT snapshot;
-  if (Snapshot == nullptr) {
-    CapturePagingSnapshot(&snapshot);
-  } else {
-    snapshot = *Snapshot;
-  }
-  if (snapshot.MachineType != PagingMachineX64) return EFI_UNSUPPORTED;
-  const UINT64 limit = LinearLimitOf(snapshot);
-  if (Base >= limit || Length > limit - Base) return EFI_UNSUPPORTED;
+  EFI_STATUS status = CheckRange(Snapshot, Base, Length, Attributes, &snapshot);
+  if (EFI_ERROR(status)) return status;
 
   if (IsSplit != nullptr) *IsSplit = FALSE;
   if (IsModified != nullptr) *IsModified = FALSE;
   if (Allocator == nullptr) Allocator = PagePoolTake;
   const bool nx = (snapshot.PagingFlags & PagingFlagNx) != 0;
 
-  bool writeProtectCleared = false;
-  if (!SmmPagingDiffers() && (ReadCr0() & CR0_WP)) {
-    WriteCr0(ReadCr0() & ~CR0_WP);
-    writeProtectCleared = true;
+  // The pool's block headers lie in its read-only pages: taking and giving back pages writes
+  // them, so the bracket covers that too.
+  PAGE_TABLE_WRITE_STATE write;
+  BeginPageTableWrite(&write);
+  // A range with an unmapped page, or whose splits find no memory, changes nothing.
+  SPLIT_PAGES taken;
+  status = TakeSplitPages(snapshot, Base, Length, Allocator, &taken);
+  if (EFI_ERROR(status)) {
+    EndPageTableWrite(&write);
+    return status;
   }
 
-  EFI_STATUS status = EFI_SUCCESS;
   bool split = false, modified = false;
-  VOID *splitPage = nullptr;
+  PreparedSplitPages = taken;
   while (Length != 0) {
     PAGE_LEVEL level;
     UINT64 *entry = FindPageEntry(&snapshot, Base, &level);
     if (entry == nullptr) {
-      status = EFI_UNSUPPORTED;
+      status = EFI_UNSUPPORTED; // counted as mapped above; kept as a guard
       break;
     }
     const UINT64 size = PageSizeOfLevel(level);
@@ -126,34 +205,46 @@ EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UI
       Length -= size;
       continue;
     }
-    if (splitPage == nullptr) {
-      // Take the page before touching the entry: growing the pool marks the new block
-      // read-only, which may split this very page. The loop then looks the entry up afresh.
-      splitPage = Allocator(1);
-      if (splitPage == nullptr) {
-        status = EFI_UNSUPPORTED;
-        break;
-      }
-      continue;
-    }
     const PAGE_LEVEL wanted = ((Base & 0x1FFFFF) == 0 && Length >= 0x200000) ? PageLevel2M : PageLevel4K;
-    PreparedSplitPage = splitPage;
-    splitPage = nullptr;
-    if (EFI_ERROR(BreakLargePage(entry, level, wanted, TakePreparedSplitPage))) {
-      splitPage = PreparedSplitPage;
-      PreparedSplitPage = nullptr;
-      status = EFI_UNSUPPORTED;
-      break;
-    }
+    status = BreakLargePage(entry, level, wanted, TakePreparedSplitPage);
+    if (EFI_ERROR(status)) break;
     split = modified = true;
   }
-  // A page taken for a split that the pool's growth had already done goes back to the pool.
-  if (splitPage != nullptr && Allocator == PagePoolTake) PagePoolGiveBack(splitPage);
+  // Pages counted but not needed go back (none, unless the count and the walk disagree).
+  taken = PreparedSplitPages;
+  PreparedSplitPages.Count = 0;
+  ReturnSplitPages(&taken, Allocator);
+  EndPageTableWrite(&write);
 
-  if (writeProtectCleared && !SmmPagingDiffers()) WriteCr0(ReadCr0() | CR0_WP);
   if (IsSplit != nullptr) *IsSplit = split;
   if (IsModified != nullptr) *IsModified = modified;
   return status;
+}
+
+EFI_STATUS PreparePageAttributes(UINT64 Base, UINT64 Length) {
+  if (Base & 0xFFF) return EFI_UNSUPPORTED;
+  PAGING_SNAPSHOT snapshot;
+  EFI_STATUS status = CheckRange(nullptr, Base, Length, 0, &snapshot);
+  if (EFI_ERROR(status)) return status;
+  UINTN needed = 0;
+  status = CountSplits(snapshot, Base, Length, &needed);
+  if (EFI_ERROR(status)) return status;
+  if (needed == 0) return EFI_SUCCESS;
+  // The newest block must hold the pages, so that taking them later adds no block.
+  const PAGE_POOL_BLOCK *tail = PagingState.PagePoolTail;
+  if (tail == nullptr || tail->FreePages < needed) {
+    PAGE_TABLE_WRITE_STATE write;
+    BeginPageTableWrite(&write);
+    ReservePageTablePool(needed);
+    EndPageTableWrite(&write);
+    tail = PagingState.PagePoolTail;
+    if (tail == nullptr || tail->FreePages < needed) return EFI_OUT_OF_RESOURCES;
+    // Marking the new block may have split pages of the range: count again.
+    status = CountSplits(snapshot, Base, Length, &needed);
+    if (EFI_ERROR(status)) return status;
+    if (tail->FreePages < needed) return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ApplyPageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes) {
@@ -161,7 +252,6 @@ EFI_STATUS ApplyPageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UIN
   BOOLEAN split = FALSE, modified = FALSE;
   const EFI_STATUS status =
       ChangePageAttributes(Snapshot, Base, Length, Attributes, AttrActionReplace, nullptr, &split, &modified);
-  // Entries changed before a failure are as stale in the TLB as after a success.
-  if (Snapshot == nullptr && modified) WriteCr3(ReadCr3());
+  if (Snapshot == nullptr && modified) FlushTranslations();
   return status;
 }

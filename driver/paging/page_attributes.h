@@ -21,11 +21,19 @@ EFI_STATUS BreakLargePage(UINT64 *Entry, PAGE_LEVEL Level, PAGE_LEVEL Wanted, PA
 // Applies Attributes (within AccessAttributeMask) by Action to [Base, Base + Length). A null
 // Snapshot means the tables in use now; a null Allocator means the page-table pool. IsSplit and
 // IsModified (either may be null) say whether a page was split and whether an entry changed.
-// Entries changed before a failure stay changed.
+// The range is walked first: a page of it that is not mapped (EFI_UNSUPPORTED) or splits that
+// get no page (EFI_OUT_OF_RESOURCES) refuse the call with no entry changed. The entries are
+// written with interrupts masked and CR0.WP clear (CR4.CET cleared around it).
 EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes,
                                 ATTRIBUTE_ACTION Action, PAGE_TABLE_ALLOCATOR Allocator, BOOLEAN *IsSplit,
                                 BOOLEAN *IsModified);
 
 // Makes [Base, Base + Length) carry exactly Attributes, splitting from the pool, and flushes
-// the TLB when it worked on the tables in use and changed an entry.
+// the TLB (global translations included) when it worked on the tables in use and changed an
+// entry.
 EFI_STATUS ApplyPageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes);
+
+// Checks, without changing an entry, that ApplyPageAttributes on the tables in use can do the
+// range: every page mapped, and the pool's newest block holding the pages its splits need
+// (a block is added when it does not). Statuses as ApplyPageAttributes would answer them.
+EFI_STATUS PreparePageAttributes(UINT64 Base, UINT64 Length);

@@ -15,3 +15,4 @@ constexpr UINT64 CR4_PAE = 1ULL << 5;
 constexpr UINT64 CR4_PGE = 1ULL << 7;
 constexpr UINT64 CR4_OSFXSR = 1ULL << 9;
 constexpr UINT64 CR4_LA57 = 1ULL << 12;
+constexpr UINT64 CR4_CET = 1ULL << 23;

@@ -1,7 +1,8 @@
 // Cache-type changes reach every processor: after changes through SetMemorySpaceAttributes,
 // above and below 1 MiB, each AP reads its own MTRRs (an AP procedure, RDMSR) and they equal the
 // BSP's. While the APs are busy with a non-blocking call, a change is refused with
-// EFI_NOT_READY and leaves the BSP's MTRRs as they were; once the APs are free it goes through.
+// EFI_OUT_OF_RESOURCES (the CPU architectural protocol has no "busy") and leaves the BSP's
+// MTRRs as they were; once the APs are free it goes through.
 // Without running APs (one processor, or a driver that starts none yet) the BSP alone changes.
 //
 // QEMU clears the MTRRs of a processor at INIT, which real processors keep; APs that sleep in
@@ -124,7 +125,7 @@ void Run() {
   const EFI_STATUS busy = DxeServices.SetMemorySpaceAttributes(0x21000000, 0x1000000, EFI_MEMORY_WT);
   ReadRaw(after);
   __atomic_store_n(&gate, 1, __ATOMIC_SEQ_CST);
-  Check(s == EFI_SUCCESS && busy == EFI_NOT_READY && SameRegisters(before, after), "mtrr-aps-busy-refused",
+  Check(s == EFI_SUCCESS && busy == EFI_OUT_OF_RESOURCES && SameRegisters(before, after), "mtrr-aps-busy-refused",
         "non-blocking call %s, change while busy %s, BSP MTRRs %s", StatusName(s), StatusName(busy),
         SameRegisters(before, after) ? "kept" : "changed");
   const bool signalled = WaitForSignal(done, 3000000);

@@ -1,7 +1,8 @@
 // After the entry, the cache attribute of every existing GCD descriptor is the one the MTRRs
 // give its addresses (read back here with RDMSR), as far as the descriptor's capabilities
 // allow: the fixed ranges below 1 MiB, above them the variable MTRRs of the firmware's share
-// (VCNT - 2 pairs) over the default type. The local APIC window, claimed by the driver after
+// (VCNT - 2 pairs) over the default type; UC everywhere when the hand-off left the MTRRs
+// disabled, the variable MTRRs below 1 MiB too when it left the fixed ranges disabled. The local APIC window, claimed by the driver after
 // the refresh, is left out.
 #include "gcd.h"
 #include "mtrr_evaluator.h"
@@ -47,7 +48,11 @@ void Run() {
     for (UINT32 k = 0; k < n; ++k) {
       const UINT64 at = points[k];
       if (at < d.BaseAddress || at >= end) continue;
-      const int type = at < 0x100000 ? FixedByte(raw, at) : VariableType(raw, at, share, true);
+      // MTRRs disabled: UC everywhere; fixed ranges disabled: the variable MTRRs below 1 MiB.
+      const bool enabled = (raw.DefType & 0x800) != 0, fixedEnabled = enabled && (raw.DefType & 0x400) != 0;
+      const int type = !enabled                      ? 0
+                       : at < 0x100000 && fixedEnabled ? FixedByte(raw, at)
+                                                       : VariableType(raw, at, share, true);
       const UINT64 expected = d.Capabilities & AttributeOf(type);
       ++checked;
       if ((d.Attributes & CacheBits) != expected) {

@@ -2,6 +2,7 @@
 // testbed leaves it, its read-only page-table pool, and access attributes set through the GCD
 // with the faults they cause, caught by a #PF handler registered through the driver.
 #include "gcd.h"
+#include "handoff_variants.h"
 #include "handler_registration.h"
 #include "machine.h"
 #include "machine_setup.h"
@@ -299,8 +300,19 @@ void TimeReadOnlyGiB(EFI_CPU_ARCH_PROTOCOL *cpu) {
   }
 }
 
+// A boot that asked for global pages runs with CR4.PGE and G leaves (the large page at 1 GiB,
+// which nothing split yet, still has its G): a page made read-only must fault on a write
+// although the global translation of its old writable large page may be cached.
+void CheckGlobalPagesMode() {
+  if (!GlobalPagesRequested()) return;
+  const LIVE_LEAF leaf = WalkLiveTables(0x40000000);
+  Check((ReadCr4() & (1ULL << 7)) != 0 && leaf.Entry != nullptr && (*leaf.Entry & (1ULL << 8)) != 0,
+        "global-pages", "CR4 0x%lx, the leaf at 1 GiB 0x%lx", ReadCr4(), leaf.Entry ? *leaf.Entry : 0);
+}
+
 void RunAttributes() {
   CheckPagingMode();
+  CheckGlobalPagesMode();
   EFI_CPU_ARCH_PROTOCOL *cpu = CpuArchOrFail();
   if (cpu == nullptr) return;
   CheckAccessRoundTrips(cpu);

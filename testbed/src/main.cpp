@@ -5,6 +5,7 @@
 #include "events.h"
 #include "ffs_file.h"
 #include "gcd.h"
+#include "handoff_variants.h"
 #include "hob_list.h"
 #include "interrupts.h"
 #include "linux_handover.h"
@@ -159,6 +160,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   Print("# testbed: x64cpu.efi (%lu bytes) loaded at 0x%lx (link base 0x%lx, %u DIR64 fixups), entry 0x%lx\n",
         fileSize, Driver.Base, Driver.LinkBase, Driver.Relocations, Driver.Entry);
 
+  ApplyHandoffVariants();
   CaptureBefore();
   const UINT64 entryStart = Rdtsc();
   EFI_STATUS status = StartDriverImage();

@@ -13,6 +13,7 @@ using sim::ev::Lgdt;
 using sim::ev::Lidt;
 using sim::ev::LoadDataSegments;
 using sim::ev::ReloadCs;
+using sim::ev::Sti;
 using sim::ev::StartFloatingPoint;
 using sim::ev::WriteCr0;
 
@@ -33,8 +34,11 @@ TEST_F(StartupSequence, WritesTheProcessorInOrder) {
   const uint64_t gdtBase = fw->Bsp().gdtr.base;
   const uint64_t idtBase = fw->Bsp().idtr.base;
   const std::vector<sim::Event> expected = {
+      Cli(),                         // interrupts off whenever write protection is
       WriteCr0(cr0 & ~(1ull << 16)), // write protection off while the page-table pool is marked
+      Cli(),                         // the marking's own bracket, WP already off
       WriteCr0(cr0),                 // and on again
+      Sti(),                         // the entry's interrupt flag back
       StartFloatingPoint(),
       Cli(),
       Lgdt(gdtBase, 0x47),
@@ -153,4 +157,15 @@ TEST_F(StartupSequence, CachesTheFirmwareTables) {
   EXPECT_EQ(Firmware.BootServices, fw->BootServices());
   EXPECT_EQ(Firmware.DxeServices, fw->DxeServices());
   EXPECT_EQ(Firmware.HobListHead, fw->HobList());
+}
+
+// With CR4.CET set the processor refuses to clear CR0.WP (#GP): marking the page-table pool
+// clears CET around the edit, with interrupts masked, and gives both back.
+TEST_F(StartupSequence, StartsUnderCetWithoutAControlRegisterFault) {
+  fw->Bsp().cr4 |= sim::bits::Cr4Cet;
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(fw->Bsp().controlRegisterFaults, 0u) << fw->Bsp().log.Dump();
+  EXPECT_NE(fw->Bsp().cr4 & sim::bits::Cr4Cet, 0u);
+  EXPECT_NE(fw->Bsp().cr0 & sim::bits::Cr0Wp, 0u);
+  EXPECT_EQ(fw->Bsp().writeProtectOffWithInterruptsOn, 0u);
 }

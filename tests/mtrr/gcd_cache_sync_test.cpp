@@ -161,3 +161,30 @@ TEST_F(GcdCacheSync, NoMapNoRefresh) {
   fw->FailOn(sim::Service::GetMemorySpaceMap, 1, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Sync().empty());
 }
+
+// The GCD takes the types in force: with the MTRRs disabled every existing descriptor is UC,
+// whatever the stale pairs and fixed bytes say; with only the fixed ranges disabled the variable
+// MTRRs decide below 1 MiB too.
+TEST_F(GcdCacheSync, DisabledHandoffsGiveTheTypesInForce) {
+  struct Case {
+    const char *what;
+    uint64_t defType;
+    uint64_t atFirstPage, atOneGib;
+  };
+  const Case cases[] = {
+      {"DEF_TYPE 0x000: all UC", 0x000, EFI_MEMORY_UC, EFI_MEMORY_UC},
+      {"DEF_TYPE 0x006: all UC, default ignored", 0x006, EFI_MEMORY_UC, EFI_MEMORY_UC},
+      {"DEF_TYPE 0x800: the variable MTRRs below 1 MiB", 0x800, EFI_MEMORY_WT, EFI_MEMORY_WB},
+      {"DEF_TYPE 0xC00: the fixed bytes below 1 MiB", 0xC00, EFI_MEMORY_WB, EFI_MEMORY_WB},
+  };
+  for (const Case &c : cases) {
+    sim::Processor &cpu = fw->Bsp();
+    cpu.msr.Define(DefTypeMsr, c.defType);
+    SetVariable(cpu, 0, 0, 2 * GiB, WB, 36);
+    SetVariable(cpu, 1, 0, 0x100000, WT, 36); // WT over WB below 1 MiB
+    Sync();
+    EXPECT_EQ(AttributesAt(0x1000), c.atFirstPage) << c.what;
+    EXPECT_EQ(AttributesAt(1 * GiB), c.atOneGib) << c.what;
+    EXPECT_EQ(AttributesAt(0xFF000000), EFI_MEMORY_UC) << c.what;
+  }
+}

@@ -9,6 +9,7 @@
 #include "common/driver_reset.h"
 #include "core/core_state.h"
 #include "core/cpu_arch_protocol.h"
+#include "mtrr/fake_mp_services.h"
 #include "mtrr/mtrr_machine.h"
 #include "mtrr/mtrr_registers.h"
 #include "paging/page_attributes.h"
@@ -20,36 +21,6 @@ using namespace mtrrtest;
 namespace {
 
 const EFI_GUID MpServicesGuid = EFI_MP_SERVICES_PROTOCOL_GUID;
-
-// StartupAllAPs runs the procedure on each AP's simulated processor in turn, or returns
-// `answer` without running it.
-struct FakeMpServices {
-  EFI_MP_SERVICES_PROTOCOL protocol;
-  sim::Machine *machine;
-  EFI_STATUS answer;
-  struct Call {
-    EFI_AP_PROCEDURE procedure;
-    BOOLEAN singleThread;
-    EFI_EVENT waitEvent;
-    UINTN timeout;
-    VOID *argument;
-    UINTN **failedCpuList;
-  };
-  std::vector<Call> calls;
-
-  static EFI_STATUS EFIAPI StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PROCEDURE Procedure,
-                                         BOOLEAN SingleThread, EFI_EVENT WaitEvent, UINTN Timeout, VOID *Argument,
-                                         UINTN **FailedCpuList) {
-    FakeMpServices *self = reinterpret_cast<FakeMpServices *>(This);
-    self->calls.push_back({Procedure, SingleThread, WaitEvent, Timeout, Argument, FailedCpuList});
-    if (self->answer != EFI_SUCCESS) return self->answer;
-    for (uint32_t i = 1; i < self->machine->ProcessorCount(); ++i) {
-      sim::CurrentProcessorScope scope(self->machine->Cpu(i));
-      Procedure(Argument);
-    }
-    return EFI_SUCCESS;
-  }
-};
 
 std::vector<uint32_t> MtrrMsrs(uint32_t vcnt) {
   std::vector<uint32_t> msrs = {DefTypeMsr};
@@ -199,7 +170,7 @@ TEST_F(CacheAttributeRequest, BusyApRefusesTheWholeRequest) {
   InstallMp();
   mp.answer = EFI_NOT_READY;
   const auto before = Mtrrs(0);
-  EXPECT_EQ(Set(2 * GiB, 1 * GiB, EFI_MEMORY_WB), EFI_NOT_READY);
+  EXPECT_EQ(Set(2 * GiB, 1 * GiB, EFI_MEMORY_WB), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(mp.calls.size(), 1u);
   EXPECT_EQ(Mtrrs(0), before) << "the BSP is put back";
   EXPECT_EQ(Mtrrs(1), before);

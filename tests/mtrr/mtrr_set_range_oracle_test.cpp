@@ -126,6 +126,15 @@ TEST_F(MtrrSetRangeOracle, RandomSequencesAgreeWithTheOracle) {
       }
       if (EffectiveMap(ReadRegisters(cpu, vcnt, width), top, &expected)) break;
     }
+    // One sequence in four starts from a hand-off with the MTRRs disabled (every address UC
+    // whatever the stale registers hold), one in four with only the fixed ranges disabled (the
+    // variable MTRRs then give the first MiB its types). Taken from the seed, so that the
+    // random draws of the enabled sequences stay as they were.
+    const unsigned handoff = static_cast<unsigned>(runSeed % 4);
+    if (handoff >= 2) {
+      cpu.msr.Define(DefTypeMsr, (handoff == 2 ? 0 : DefTypeE) | defaultType);
+      ASSERT_TRUE(EffectiveMap(ReadRegisters(cpu, vcnt, width), top, &expected));
+    }
 
     for (int step = 0; step < 24; ++step) {
       const Request q = RandomRequest(rng, width);
@@ -138,7 +147,8 @@ TEST_F(MtrrSetRangeOracle, RandomSequencesAgreeWithTheOracle) {
                                 [&] {
                                   std::ostringstream o;
                                   o << std::hex << q.base << ", +0x" << q.length << ") type " << std::dec
-                                    << unsigned(q.type) << ", VCNT " << vcnt << ", width " << width;
+                                    << unsigned(q.type) << ", VCNT " << vcnt << ", width " << width
+                                    << ", hand-off DEF_TYPE 0x" << std::hex << before.defType;
                                   return o.str();
                                 }();
       const bool valid = RequestIsValid(q.base, q.length, q.type, top);
@@ -155,7 +165,11 @@ TEST_F(MtrrSetRangeOracle, RandomSequencesAgreeWithTheOracle) {
         for (const oracle::Pair &p : after.variable) inUse += (p.mask & 0x800) != 0;
         if (changed) {
           ASSERT_LE(inUse, vcnt - 2) << where;
-          ASSERT_EQ(after.defType & (DefTypeE | DefTypeFe), DefTypeE | DefTypeFe) << where;
+          // FE may stay clear only where it was clear with E set: the first MiB then stays with
+          // the variable MTRRs.
+          const bool fixedMayStayOff = (before.defType & (DefTypeE | DefTypeFe)) == DefTypeE;
+          ASSERT_NE(after.defType & DefTypeE, 0u) << where;
+          if (!fixedMayStayOff) ASSERT_NE(after.defType & DefTypeFe, 0u) << where;
         }
       } else {
         ++refused;

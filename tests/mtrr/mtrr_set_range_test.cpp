@@ -135,12 +135,14 @@ TEST_F(MtrrSetRange, RangeEndingAtTheTopOfTheAddressSpace) {
   EXPECT_EQ(cpu.msr.Peek(0x201), 0xF800000800ull & 0xFFFFFF800ull);
 }
 
+// With the MTRRs disabled everything is UC: a UC request finds its type there, whatever the
+// stale pairs say (a WB request must not, see the hand-off tests).
 TEST_F(MtrrSetRange, TypeAlreadyGivenWritesNothingEvenWithMtrrsDisabled) {
   cpu.msr.Define(DefTypeMsr, UC); // E and FE clear
   SetVariable(cpu, 0, 0, 2 * GiB, WB, 36);
   const size_t mark = cpu.log.Mark();
   EXPECT_EQ(MtrrSetRangeType(2 * GiB, 1 * GiB, UC), EFI_SUCCESS);
-  EXPECT_EQ(MtrrSetRangeType(1 * GiB, 512 * MiB, WB), EFI_SUCCESS);
+  EXPECT_EQ(MtrrSetRangeType(1 * GiB, 512 * MiB, UC), EFI_SUCCESS);
   ExpectNothingWritten(mark, "types already given");
   EXPECT_EQ(cpu.msr.Peek(DefTypeMsr), static_cast<uint64_t>(UC));
 }

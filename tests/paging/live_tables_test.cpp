@@ -128,8 +128,8 @@ TEST_F(PagePool, NoMemoryOrANestedGrowthGivesNull) {
   EXPECT_FALSE(ReservePageTablePool(1));
   EXPECT_EQ(PagePoolTake(1), nullptr);
   EXPECT_EQ(PagingState.PagePoolTail, nullptr);
-  // The split that needed it fails as unsupported, with nothing changed.
-  EXPECT_EQ(ApplyPageAttributes(nullptr, SomePage(), 0x1000, EFI_MEMORY_RO), EFI_UNSUPPORTED);
+  // The split that needed it fails for lack of memory, with nothing changed.
+  EXPECT_EQ(ApplyPageAttributes(nullptr, SomePage(), 0x1000, EFI_MEMORY_RO), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(At(SomePage()).writable);
   fw->ClearFailures();
   PagingState.PagePoolBusy = true;
@@ -158,7 +158,7 @@ TEST_F(PagePool, ABlockThatCannotBeMarkedServesNothing) {
   *t.EntryFor(0, 3) = 0; // the first GiB, where the simulator's memory lies, is not mapped
   EXPECT_EQ(PagePoolTake(1), nullptr);
   EXPECT_EQ(PagingState.PagePoolTail, nullptr); // not kept for later requests either
-  EXPECT_EQ(ApplyPageAttributes(nullptr, GiB1 + 0x1000, 0x1000, EFI_MEMORY_RO), EFI_UNSUPPORTED);
+  EXPECT_EQ(ApplyPageAttributes(nullptr, GiB1 + 0x1000, 0x1000, EFI_MEMORY_RO), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(At(GiB1 + 0x1000).writable);
   EXPECT_EQ(At(GiB1).leafSize, GiB1);
 }
@@ -233,14 +233,16 @@ TEST_F(ApplyAttributes, FlushesTheTlbOnlyWhenTheLiveTablesChanged) {
   EXPECT_EQ(ApplyPageAttributes(nullptr, page + 0x800, 0x1000, 0), EFI_UNSUPPORTED);
 }
 
-// A request that fails part-way has still changed entries the TLB may hold: it flushes too.
-TEST_F(ApplyAttributes, APartialFailureStillFlushes) {
+// A request that runs past the mapped space is refused before any entry changes: the pages
+// before the end keep their access and nothing needs a flush.
+TEST_F(ApplyAttributes, ARequestPastTheMappedSpaceChangesNothing) {
   const uint64_t end = 64 * GiB1; // the simulator's tables stop here
   const size_t mark = Cpu().log.Mark();
   EXPECT_EQ(ApplyPageAttributes(nullptr, end - 0x200000, 0x400000, EFI_MEMORY_RO), EFI_UNSUPPORTED);
-  EXPECT_FALSE(At(end - 0x1000).writable);
-  EXPECT_EQ(Cpu().log.Count(sim::Op::WriteCr3, mark), 1u);
-  // A failure before any change does not.
+  EXPECT_TRUE(At(end - 0x1000).writable);
+  EXPECT_TRUE(At(end - 0x200000).writable);
+  EXPECT_EQ(Cpu().log.Count(sim::Op::WriteCr3, mark), 0u);
+  // Nor does one beyond it.
   const size_t mark2 = Cpu().log.Mark();
   EXPECT_EQ(ApplyPageAttributes(nullptr, end, 0x1000, EFI_MEMORY_RO), EFI_UNSUPPORTED);
   EXPECT_EQ(Cpu().log.Count(sim::Op::WriteCr3, mark2), 0u);

@@ -93,7 +93,13 @@ protected:
         if (rnd.OneIn(64)) {
           for (uint64_t p = 0; p < 512; ++p) {
             uint8_t m = 0;
-            tables->Map4K(sva + p * KiB4, bits(false, m));
+            uint64_t b = bits(false, m);
+            // A 4 KiB entry of address 0 with no bit set reads as no mapping to the walker.
+            if (sva + p * KiB4 == 0 && b == 0) {
+              b = PWT;
+              m |= static_cast<uint8_t>(1u << MemTypeShift);
+            }
+            tables->Map4K(sva + p * KiB4, b);
             model[first + p] = m;
           }
           continue;
@@ -131,13 +137,15 @@ protected:
     PagingFixture::TearDown();
   }
 
-  // The model's part of one call: the rule of the action table on every page from `first`,
-  // up to the first unmapped one. Returns the status the call must give.
+  // The model's part of one call: the rule of the action table on every page from `first`;
+  // a range with an unmapped page changes nothing. Returns the status the call must give.
   EFI_STATUS ApplyToModel(uint64_t first, uint64_t count, uint64_t attributes, ATTRIBUTE_ACTION action, bool nx,
                           bool *changes) {
     *changes = false;
     for (uint64_t p = first; p < first + count; ++p) {
       if (p >= WindowPages || !(model[p] & MMapped)) return EFI_UNSUPPORTED;
+    }
+    for (uint64_t p = first; p < first + count; ++p) {
       uint8_t &m = model[p];
       const uint8_t before = m;
       auto apply = [&](uint8_t bit, uint64_t attribute, bool protectionSetsBit) {
@@ -223,6 +231,11 @@ TEST_F(ChangeOracle, RandomSequencesOnTheLiveTablesWithThePagePool) {
     Build(rnd, levels, 0, false);
     fw->Bsp().cr3 = tables->Root();
     if (levels == 5) fw->Bsp().cr4 |= 1ull << 12;
+    // Global pages and control-flow enforcement, each in half the sequences, taken from the
+    // iteration so that the random draws stay as they were.
+    const bool pge = iteration % 2 == 1, cet = iteration % 4 >= 2;
+    if (pge) fw->Bsp().cr4 |= sim::bits::Cr4Pge;
+    if (cet) fw->Bsp().cr4 |= sim::bits::Cr4Cet;
     const uint64_t tablesAtStart = CountTables(tables->Root(), levels);
     std::vector<const PAGE_POOL_BLOCK *> blocks;
     uint64_t wasted = 0;
@@ -245,9 +258,21 @@ TEST_F(ChangeOracle, RandomSequencesOnTheLiveTablesWithThePagePool) {
                                       << attributes << " action " << action);
       bool changes = false;
       const EFI_STATUS expected = ApplyToModel(first, count, attributes, action, true, &changes);
-      ASSERT_EQ(ChangePageAttributes(nullptr, first * KiB4, count * KiB4, attributes, action, nullptr, nullptr,
-                                     nullptr),
-                expected);
+      const uint64_t globalFlushes = fw->Bsp().globalFlushes;
+      const size_t mark = fw->Bsp().log.Mark();
+      if (action == AttrActionReplace) {
+        // The same change through the member that flushes the translations.
+        ASSERT_EQ(ApplyPageAttributes(nullptr, first * KiB4, count * KiB4, attributes), expected);
+        if (changes && pge) ASSERT_GT(fw->Bsp().globalFlushes, globalFlushes) << "global translations kept";
+        if (changes && !pge) ASSERT_GE(fw->Bsp().log.Count(sim::Op::WriteCr3, mark), 1u) << "no flush";
+      } else {
+        ASSERT_EQ(ChangePageAttributes(nullptr, first * KiB4, count * KiB4, attributes, action, nullptr, nullptr,
+                                       nullptr),
+                  expected);
+      }
+      ASSERT_EQ(fw->Bsp().controlRegisterFaults, 0u) << "a control-register write the processor refuses";
+      ASSERT_EQ(fw->Bsp().writeProtectOffWithInterruptsOn, 0u);
+      ASSERT_EQ(fw->Bsp().globalFlushesWithInterruptsOn, 0u);
       // New blocks are read-only, whole.
       uint64_t poolPagesUsed = 0;
       if (const PAGE_POOL_BLOCK *tail = PagingState.PagePoolTail) {
@@ -300,6 +325,35 @@ protected:
       va = end;
     }
   }
+  // Clears RW or US, or sets XD, in the present table entry at a random level above a random
+  // page of the window, and takes the limit into the model of every mapped page below it.
+  void LimitAnUpperEntry(Random &rnd, UINT64 root, unsigned levels, uint64_t window) {
+    const uint64_t va = window + rnd.Below(WindowPages) * KiB4;
+    const unsigned level = 2 + static_cast<unsigned>(rnd.Below(levels - 1)); // 2 .. levels
+    uint64_t *table = reinterpret_cast<uint64_t *>(root);
+    for (unsigned l = levels; l >= level; --l) {
+      uint64_t &e = table[(va >> (12 + 9 * (l - 1))) & 0x1FF];
+      if (!(e & P) || ((l == 2 || l == 3) && (e & PS))) return; // no table entry there
+      if (l > level) {
+        table = reinterpret_cast<uint64_t *>(e & Frame);
+        continue;
+      }
+      const uint64_t limits[] = {RW, US, XD};
+      const uint64_t bit = limits[rnd.Below(3)];
+      if (bit == XD) e |= XD; else e &= ~bit;
+      const uint64_t span = 1ull << (12 + 9 * (l - 1));
+      const uint64_t from = std::max(va & ~(span - 1), window);
+      const uint64_t to = std::min((va & ~(span - 1)) + span, window + 2 * GiB1);
+      for (uint64_t a = from; a < to; a += KiB4) {
+        PAGE_MODEL &m = model[(a - window) / KiB4];
+        if (!(m.fields & P)) continue;
+        if (bit == XD) m.fields |= XD; else m.fields &= ~bit;
+      }
+      ASSERT_NO_FATAL_FAILURE(Verify(root, levels, window));
+      return;
+    }
+  }
+
   std::vector<PAGE_MODEL> model;
 };
 
@@ -373,6 +427,10 @@ TEST_F(MapOracle, RandomCallsMapExactlyWhatWasAskedAndCountExactly) {
         }
       }
       if (root != 0) ASSERT_NO_FATAL_FAILURE(Verify(root, levels, window));
+      // Now and then an upper table entry limits what lies below it (read-only, supervisor-only
+      // or no-execute), so that later calls have to lift the limit for their range and push it
+      // down into the entries, and the large pages they split, around it.
+      if (root != 0 && rnd.OneIn(3)) ASSERT_NO_FATAL_FAILURE(LimitAnUpperEntry(rnd, root, levels, window));
     }
   }
 }

@@ -256,16 +256,19 @@ TEST_F(PageAttributes, AddressesBeyondThePagingWidthDoNotAliasLowMemory) {
   EXPECT_TRUE(Translate(t5.Root(), 5, G1).writable);
 }
 
-TEST_F(PageAttributes, ARangeRunningIntoAnUnmappedAddressFailsAfterTheMappedPart) {
+// The whole range is walked before an entry changes: one running into an unmapped address
+// changes nothing, not even the mapped part before the hole, and splits nothing.
+TEST_F(PageAttributes, ARangeRunningIntoAnUnmappedAddressChangesNothing) {
   IdentityTables t(pages, 4);
   t.Map1G(G1);
   const PAGING_SNAPSHOT s = SnapshotOf(t, true);
   ASSERT_EQ(Change(s, 2 * G1 - 0x2000, 0x4000, EFI_MEMORY_RO, AttrActionAdd), EFI_UNSUPPORTED);
-  EXPECT_FALSE(Translate(t.Root(), 4, 2 * G1 - 0x2000).writable);
-  EXPECT_FALSE(Translate(t.Root(), 4, 2 * G1 - 0x1000).writable);
-  EXPECT_TRUE(Translate(t.Root(), 4, 2 * G1 - 0x3000).writable);
-  EXPECT_EQ(modified, TRUE);
-  EXPECT_EQ(split, TRUE);
+  EXPECT_TRUE(Translate(t.Root(), 4, 2 * G1 - 0x2000).writable);
+  EXPECT_TRUE(Translate(t.Root(), 4, 2 * G1 - 0x1000).writable);
+  EXPECT_EQ(Translate(t.Root(), 4, 2 * G1 - 0x1000).leafSize, G1);
+  EXPECT_EQ(modified, FALSE);
+  EXPECT_EQ(split, FALSE);
+  EXPECT_EQ(TestAllocator.handedOut, 0u);
   EXPECT_NE(Cpu().cr0 & sim::bits::Cr0Wp, 0u); // write protection restored
 }
 

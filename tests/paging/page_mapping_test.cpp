@@ -208,4 +208,60 @@ TEST_F(PageMapping, RequestsAreCheckedInOrder) {
   EXPECT_EQ(none, 0x4000u); // the last row: four tables for one 4 KiB page
 }
 
+// A range mapped inside a large leaf that sits under upper entries limiting access (read-only,
+// supervisor-only, no-execute above), with a mask that lifts those limits for the range: the
+// limits are pushed down into the split leaves, so every other page of the old large page keeps
+// exactly the effective access (and address) it had.
+TEST_F(PageMapping, LiftingUpperLimitsForARangeInsideALargeLeafKeepsTheRestOfTheLeaf) {
+  struct Case {
+    const char *what;
+    uint64_t leafSize;
+    unsigned limitLevel; // the table entry above the leaf that carries the limit
+    uint64_t clearBits, setBits, mask;
+  };
+  const Case cases[] = {
+      {"read-only PML4 entry over a 2 MiB leaf", MiB2, 4, RW, 0, RW},
+      {"read-only PDPT entry over a 2 MiB leaf", MiB2, 3, RW, 0, RW},
+      {"supervisor-only PDPT entry over a 2 MiB leaf", MiB2, 3, US, 0, US},
+      {"no-execute PML4 entry over a 2 MiB leaf", MiB2, 4, 0, XD, XD},
+      {"read-only and supervisor-only PML4 entry over a 1 GiB leaf", GiB1, 4, RW | US, 0, RW | US},
+      {"no-execute PML4 entry over a 1 GiB leaf, all three lifted", GiB1, 4, RW, XD, RW | US | XD},
+  };
+  for (const Case &c : cases) {
+    TablePages tablePages;
+    IdentityTables t(tablePages, 4);
+    const uint64_t big = c.leafSize == GiB1 ? 3 * GiB1 : 3 * GiB1 + 6 * MiB2;
+    if (c.leafSize == GiB1) {
+      t.Map1G(big, P | RW | US);
+    } else {
+      t.Map2M(big, P | RW | US);
+    }
+    // Every table entry on the way permissive, then the limit on one of them.
+    for (unsigned level = 4; level > (c.leafSize == GiB1 ? 3u : 2u); --level) *t.EntryFor(big, level) |= US;
+    uint64_t &limit = *t.EntryFor(big, c.limitLevel);
+    limit = (limit & ~c.clearBits) | c.setBits;
+    std::vector<Translation> before;
+    for (uint64_t a = big; a < big + c.leafSize; a += KiB4) before.push_back(Translate(t.Root(), 4, a));
+
+    const uint64_t linear = big + 0x5000;
+    UINT64 r = t.Root();
+    const MAP_RESULT m = MapTwice(pages, r, 0x402, linear, 0x2000, linear | P | RW | US, c.mask);
+    ASSERT_EQ(m.status, EFI_SUCCESS) << c.what;
+    for (uint64_t a = big, i = 0; a < big + c.leafSize; a += KiB4, ++i) {
+      const Translation now = Translate(t.Root(), 4, a);
+      ASSERT_TRUE(now.present) << c.what << std::hex << " page " << a;
+      ASSERT_EQ(now.physical, a) << c.what;
+      if (a >= linear && a < linear + 0x2000) {
+        if (c.mask & RW) ASSERT_TRUE(now.writable) << c.what << std::hex << " page " << a;
+        if (c.mask & US) ASSERT_TRUE(now.user) << c.what << std::hex << " page " << a;
+        if (c.mask & XD) ASSERT_FALSE(now.executeDisable) << c.what << std::hex << " page " << a;
+        continue;
+      }
+      ASSERT_EQ(now.writable, before[i].writable) << c.what << std::hex << " page " << a;
+      ASSERT_EQ(now.user, before[i].user) << c.what << std::hex << " page " << a;
+      ASSERT_EQ(now.executeDisable, before[i].executeDisable) << c.what << std::hex << " page " << a;
+    }
+  }
+}
+
 } // namespace
