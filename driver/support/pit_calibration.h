@@ -14,6 +14,9 @@ constexpr UINT8 PortBSpeakerData = 0x02;  // speaker follows channel 2 output wh
 constexpr UINT8 PortBTimer2Output = 0x20; // channel 2 output (read only)
 // Channel 2, low byte then high byte, mode 0 (output rises at terminal count), binary.
 constexpr UINT8 PitChannel2OneShot = 0xB0;
+// Channel 2, high byte only, mode 0, binary: one write loads HighByte × 256, and every read of
+// port 0x42 returns the high byte of the live count.
+constexpr UINT8 PitChannel2HighByteOneShot = 0xA0;
 
 constexpr UINT64 PitInputHz = 1193182;
 // One measurement: 5 966 input clocks, 5 ms. A poll of port 0x61 costs about 0.1 us under
@@ -26,10 +29,62 @@ constexpr UINT32 PitPollLimit = 2000000;
 // Measured windows after the discarded first one; the shortest is kept.
 constexpr UINT32 PitCalibrationWindows = 3;
 
+// Edge timing: the count starts at 0xFF00 and its high byte steps down every 256 PIT clocks
+// (214.5 us). Each read of the high byte is bracketed by two TSC reads, so the instant the byte
+// changed lies between the first TSC read of the last read showing the old byte and the second
+// TSC read of the first read showing the new one; two such edges give the frequency as an
+// interval. The reading stops as soon as the interval's half-width is within
+// PitTargetBoundPpm of its middle. Quick: within PitQuickClocks (10 ms); otherwise it goes on
+// (the long method) until the target or PitLongClocks (50 ms, short of the 0xFF00 clocks to
+// the wrap), keeping the best interval found, whose bound is then reported as it is.
+constexpr UINT32 PitTargetBoundPpm = 500;
+constexpr UINT32 PitQuickClocks = 11932;
+constexpr UINT32 PitLongClocks = 59659;
+// Edges kept as starting points: the first ones, 13.7 ms of them.
+constexpr UINT32 PitStartEdges = 64;
+// TSC ticks with the same byte read back after which the counter counts as stopped: 1 ms at
+// 10 GHz, at least 1 ms on any real counter, where a byte lasts 0.21 ms.
+constexpr UINT64 PitStoppedTicks = 10000000;
+// Gap between two reads after which the output is read to see whether the counter wrapped:
+// 1 ms at 2.7 GHz, far below the 54.7 ms to the wrap on any counter of 50 MHz or more.
+constexpr UINT64 PitWrapCheckTicks = 2700000;
+// Times the counter is loaded afresh after a wrap before the calibration gives up.
+constexpr UINT32 PitSegments = 8;
+// Reads of one calibration before it is given up whatever the TSC says.
+constexpr UINT32 PitReadLimit = 1000000;
+
+enum PIT_METHOD : UINT32 {
+  PitMethodNone = 0,
+  PitMethodQuick = 1,  // edge timing, bound reached within 10 ms
+  PitMethodLong = 2,   // edge timing beyond 10 ms (bound as reached, possibly above the target)
+  PitMethodOutput = 3, // the terminal-count windows on the port 0x61 output
+};
+
+struct PIT_CALIBRATION {
+  UINT64 Hz;         // 0 when nothing was measured
+  UINT32 BoundPpm;   // the frequency lies within Hz ± Hz × BoundPpm / 10^6
+  UINT32 Method;     // PIT_METHOD
+  UINT32 Reads;      // counter reads (edge timing)
+  UINT32 SpanClocks; // PIT clocks between the two edges used
+  UINT32 ElapsedClocks; // PIT clocks measured from the first read to the last
+  UINT32 Segments;   // counter loads
+};
+
+// Times the TSC by edge timing with interrupts masked; Hz 0 when channel 2 is not there (its
+// output high right after the control word), its counter does not move, or no two edges were
+// seen. The gate and speaker bits of port 0x61 and the interrupt flag are left as found.
+PIT_CALIBRATION CalibrateTscWithPitEdges();
+
+// The best source the PIT offers: edge timing, else the output windows (bound computed from
+// their brackets).
+PIT_CALIBRATION CalibrateTscFromPit();
+
 // TSC ticks over Count PIT clocks expressed in Hz (integer arithmetic, truncating).
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count);
 
-// Runs two measurements with interrupts masked and keeps the second (the first one reads
-// high while the path is cold). Returns 0 when there is no working channel 2. The gate and
-// speaker bits of port 0x61 and the interrupt flag are left as they were found.
-UINT64 CalibrateTscWithPit();
+// The output windows: a discarded warm-up window, then PitCalibrationWindows windows with
+// interrupts masked, the shortest kept. Returns 0 when there is no working channel 2. The gate
+// and speaker bits of port 0x61 and the interrupt flag are left as they were found. BoundPpm,
+// when given, receives the kept window's bound: the polls bracketing the output's rise and the
+// load's bracket plus one PIT clock at its start.
+UINT64 CalibrateTscWithPit(UINT32 *BoundPpm = nullptr);

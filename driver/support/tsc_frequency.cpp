@@ -49,20 +49,71 @@ bool HasHardwarePstates(const CPUID_SOURCE &Cpuid) {
   return (Cpuid(CPUID_POWER_MANAGEMENT).Edx & CPUID_80000007_EDX_HWPSTATE) != 0;
 }
 
+UINT64 HypervisorTscFrequency(const CPUID_SOURCE &Cpuid) {
+  if ((Cpuid(CPUID_VERSION_INFO).Ecx & CPUID_1_ECX_HYPERVISOR) == 0) return 0;
+  const UINT32 highest = Cpuid(CpuidHypervisorBase).Eax;
+  // Below the base the answer is a basic leaf's: no hypervisor leaves at all.
+  if (highest < CpuidHypervisorTiming || highest > CpuidHypervisorBase + 0xFFFF) return 0;
+  const UINT64 hz = static_cast<UINT64>(Cpuid(CpuidHypervisorTiming).Eax) * 1000;
+  return hz >= PlausibleTscMinHz && hz <= PlausibleTscMaxHz ? hz : 0;
+}
+
+namespace {
+
+// A stated frequency of a given resolution, as a bound in ppm (rounded up).
+TSC_FREQUENCY Stated(UINT64 Hz, UINT32 Source, UINT64 ResolutionHz) {
+  const UINT64 ppm = ResolutionHz == 0 ? 0 : (ResolutionHz * Mhz + Hz - 1) / Hz;
+  return TSC_FREQUENCY{Hz, Source, static_cast<UINT32>(ppm), {}};
+}
+
+} // namespace
+
+TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid) {
+  const UINT32 maxBasic = Cpuid(CPUID_VENDOR_AND_MAX_LEAF).Eax;
+  const CPUID_REGISTERS leaf15 = maxBasic >= CPUID_TSC_CRYSTAL_RATIO ? Cpuid(CPUID_TSC_CRYSTAL_RATIO) : CPUID_REGISTERS{};
+  const UINT64 base = maxBasic >= CPUID_FREQUENCY_INFO ? BaseFrequency(Cpuid(CPUID_FREQUENCY_INFO)) : 0;
+  const UINT64 ratio = CrystalRatioFrequency(leaf15);
+  // The quotient truncates: within 1 Hz.
+  if (ratio != 0) return Stated(ratio, TscSourceCrystalRatio, 1);
+  // A ratio without the crystal: the crystal is base × EAX / EBX, so the TSC runs at the base
+  // frequency, stated in whole MHz.
+  if (leaf15.Eax != 0 && leaf15.Ebx != 0 && base != 0) return Stated(base, TscSourceRatioAndBase, Mhz);
+  const UINT64 hypervisor = HypervisorTscFrequency(Cpuid);
+  if (hypervisor != 0) return Stated(hypervisor, TscSourceHypervisor, 1000);
+  if (base != 0) return Stated(base, TscSourceBaseFrequency, Mhz);
+  return TSC_FREQUENCY{0, TscSourceNone, 0, {}};
+}
+
+TSC_FREQUENCY_RECORD TscFrequencyRecord = {TscFrequencyRecordSignature, 0, TscSourceNone, 0, 0, 0, 0, 0, 0, 0};
+
 UINT64 DetermineTscFrequency() {
+  const UINT64 start = ReadTsc();
   const CPUID_SOURCE cpuid = ProcessorCpuid();
+  TSC_FREQUENCY f{0, TscSourceNone, 0, {}};
   // The P-state MSRs raise #GP where hardware P-states are absent (Intel, KVM guests) and
   // read 0 under emulators, so they are asked only when CPUID promises them.
-  if (HasHardwarePstates(cpuid)) return PstateFrequencyOfCurrentState();
-
-  const UINT32 maxBasic = cpuid(CPUID_VENDOR_AND_MAX_LEAF).Eax;
-  if (maxBasic >= CPUID_TSC_CRYSTAL_RATIO) {
-    const UINT64 f = CrystalRatioFrequency(cpuid(CPUID_TSC_CRYSTAL_RATIO));
-    if (f != 0) return f;
+  if (HasHardwarePstates(cpuid)) {
+    f = TSC_FREQUENCY{PstateFrequencyOfCurrentState(), TscSourceAmdPstate, 0, {}};
+  } else {
+    f = StatedTscFrequency(cpuid);
+    if (f.Hz == 0) {
+      const PIT_CALIBRATION pit = CalibrateTscFromPit();
+      const UINT32 source = pit.Method == PitMethodQuick  ? TscSourcePitQuick
+                            : pit.Method == PitMethodLong ? TscSourcePitLong
+                                                          : TscSourcePitOutput;
+      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit};
+    }
   }
-  if (maxBasic >= CPUID_FREQUENCY_INFO) {
-    const UINT64 f = BaseFrequency(cpuid(CPUID_FREQUENCY_INFO));
-    if (f != 0) return f;
-  }
-  return CalibrateTscWithPit();
+  if (f.Hz == 0) f.Source = TscSourceNone;
+  // Field by field: the signature stays as the image was built with it.
+  TscFrequencyRecord.Hz = f.Hz;
+  TscFrequencyRecord.Source = f.Source;
+  TscFrequencyRecord.BoundPpm = f.BoundPpm;
+  TscFrequencyRecord.StartTsc = start;
+  TscFrequencyRecord.DurationTicks = ReadTsc() - start;
+  TscFrequencyRecord.PitReads = f.Pit.Reads;
+  TscFrequencyRecord.PitSpanClocks = f.Pit.SpanClocks;
+  TscFrequencyRecord.PitElapsedClocks = f.Pit.ElapsedClocks;
+  TscFrequencyRecord.PitSegments = f.Pit.Segments;
+  return f.Hz;
 }

@@ -1,9 +1,79 @@
 // Where the time-stamp counter frequency comes from, in order of trust: the hardware P-state
 // definition on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
-// leaf 0x15, the base frequency of leaf 0x16, and finally a measurement against PIT channel 2.
+// leaf 0x15 (with leaf 0x16's base frequency standing in for a crystal it does not state), the
+// hypervisor's timing leaf 0x40000010 when it is there and plausible, the base frequency of
+// leaf 0x16, and finally a measurement against PIT channel 2 with its error bound.
 #pragma once
 
 #include "support/cpuid_source.h"
+#include "support/pit_calibration.h"
+
+// Hypervisor leaves (CPUID.1:ECX bit 31 set): 0x40000000 EAX is the highest one;
+// 0x40000010 EAX is the TSC frequency in kHz, EBX the local APIC timer's.
+constexpr UINT32 CpuidHypervisorBase = 0x40000000;
+constexpr UINT32 CpuidHypervisorTiming = 0x40000010;
+// A stated TSC frequency outside [100 MHz, 10 GHz] is not believed.
+constexpr UINT64 PlausibleTscMinHz = 100000000;
+constexpr UINT64 PlausibleTscMaxHz = 10000000000;
+
+enum TSC_FREQUENCY_SOURCE : UINT32 {
+  TscSourceNone = 0,
+  TscSourceAmdPstate = 1,      // the current P-state definition MSR
+  TscSourceCrystalRatio = 2,   // leaf 0x15: crystal Hz × EBX / EAX
+  TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over a crystal derived from leaf 0x16's base
+  TscSourceHypervisor = 4,     // leaf 0x40000010
+  TscSourceBaseFrequency = 5,  // leaf 0x16 alone
+  TscSourcePitQuick = 6,       // PIT edge timing, bound reached within 10 ms
+  TscSourcePitLong = 7,        // PIT edge timing up to 50 ms, bound as reached
+  TscSourcePitOutput = 8,      // PIT terminal-count windows
+};
+
+// What the driver knows about its TSC frequency once determined, kept in the image's data
+// where diagnostics find it by its signature. BoundPpm: the true frequency lies within
+// Hz ± Hz × BoundPpm / 10^6 (stated sources: their resolution).
+struct TSC_FREQUENCY_RECORD {
+  UINT64 Signature;
+  UINT64 Hz;
+  UINT32 Source;   // TSC_FREQUENCY_SOURCE
+  UINT32 BoundPpm;
+  UINT64 StartTsc;      // counter when the determination began
+  UINT64 DurationTicks; // how long it took
+  UINT32 PitReads;      // PIT counter reads of the edge timing
+  UINT32 PitSpanClocks; // PIT clocks between the edges used
+  UINT32 PitElapsedClocks; // PIT clocks measured from the first read to the last
+  UINT32 PitSegments;      // counter loads (more than one after a wrap)
+};
+static_assert(sizeof(TSC_FREQUENCY_RECORD) == 56, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Hz) == 8, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Source) == 16, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, BoundPpm) == 20, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, StartTsc) == 24, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, DurationTicks) == 32, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitReads) == 40, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSpanClocks) == 44, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitElapsedClocks) == 48, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSegments) == 52, "TSC_FREQUENCY_RECORD layout");
+constexpr UINT64 TscFrequencyRecordSignature = 0x5A48435354343678ULL; // "x64TSCHZ"
+
+// Written by DetermineTscFrequency (the signature is set at build time; Source none until
+// determined). Without a lock, like the frequency cache: racing first callers write alike.
+extern TSC_FREQUENCY_RECORD TscFrequencyRecord;
+
+// A frequency with where it came from and its bound.
+struct TSC_FREQUENCY {
+  UINT64 Hz;
+  UINT32 Source;
+  UINT32 BoundPpm;
+  PIT_CALIBRATION Pit; // the PIT calibration's details, zero for the other sources
+};
+
+// Leaf 0x40000010's TSC frequency in Hz when the hypervisor bit is set, the hypervisor's
+// highest leaf reaches it and the value is plausible; else 0.
+UINT64 HypervisorTscFrequency(const CPUID_SOURCE &Cpuid);
+
+// The stated sources in order (no MSR where CPUID does not promise it, no PIT): Hz 0 when the
+// processor states nothing usable.
+TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid);
 
 // Family 1Ah or later from CPUID 0x80000001 EAX: base family 0xF, extended family 0x0B or more.
 bool Family1AhOrLater(UINT32 ExtendedSignatureEax);
@@ -24,6 +94,7 @@ UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16);
 bool HasHardwarePstates(const CPUID_SOURCE &Cpuid);
 
 // Determines the frequency afresh from the calling processor: the P-state formula where
-// HasHardwarePstates (its result, 0 included, is final there), else leaf 0x15, leaf 0x16 and
-// the PIT measurement, the first non-zero one. 0 only when everything failed.
+// HasHardwarePstates (its result, 0 included, is final there), else the stated sources and the
+// PIT calibration, the first non-zero one, and records it in TscFrequencyRecord. 0 only when
+// everything failed.
 UINT64 DetermineTscFrequency();

@@ -24,12 +24,13 @@ uint64_t Pit8254::InputClocks(uint64_t ticks) const {
 // Time is kept in machine ticks so that many short intervals do not each lose a fraction of
 // an input clock.
 void Pit8254::UpdateCounting() {
-  if (!counting_) return;
+  if (!loaded_) return;
   if ((portBLatch_ & GateBit) != 0) {
     const uint64_t now = machine_.clock.Ticks();
     countedTicks_ += now - gateHighSince_;
     gateHighSince_ = now;
   }
+  if (!counting_) return;
   const uint64_t needed = (count2_ == 0 ? 0x10000ull : count2_) + 1 + loadDelay_;
   if (InputClocks(countedTicks_) >= needed && !stuckLow_) {
     counting_ = false;
@@ -42,6 +43,35 @@ bool Pit8254::Output2() {
   return outputHigh_;
 }
 
+// Mode 0: the count appears on the first input clock after the load (late by the injected
+// load delay) and decrements once a clock, through 0 to 0xFFFF and on.
+uint16_t Pit8254::CurrentCount2() {
+  UpdateCounting();
+  if (!loaded_) return count2_;
+  const uint64_t clocks = InputClocks(countedTicks_);
+  const uint64_t decrements = clocks > loadDelay_ + 1 ? clocks - loadDelay_ - 1 : 0;
+  return static_cast<uint16_t>(count2_ - decrements);
+}
+
+uint16_t Pit8254::Channel2CounterNow() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return CurrentCount2();
+}
+
+uint8_t Pit8254::ReadChannel2() {
+  // A timer that does not work reads as an absent one: the floating bus.
+  if (stuckLow_) return 0xFF;
+  const unsigned access = (mode2_ >> 4) & 3;
+  const uint16_t value = latched_ ? latchValue_ : CurrentCount2();
+  bool high = access == 2;
+  if (access == 3) {
+    high = readHighNext_;
+    readHighNext_ = !readHighNext_;
+  }
+  if (latched_ && (access != 3 || high)) latched_ = false; // the latch is read out
+  return static_cast<uint8_t>(high ? value >> 8 : value & 0xFF);
+}
+
 uint8_t Pit8254::PortBValue() const {
   std::lock_guard<std::mutex> guard(lock_);
   return static_cast<uint8_t>(portBLatch_ | (outputHigh_ ? OutputBit : 0));
@@ -50,7 +80,12 @@ uint8_t Pit8254::PortBValue() const {
 uint64_t Pit8254::Ports::Read(uint64_t offset, unsigned size) {
   std::lock_guard<std::mutex> guard(pit_.lock_);
   if (portB_) return static_cast<uint8_t>(pit_.portBLatch_ | (pit_.Output2() ? OutputBit : 0));
-  return 0;
+  const ReadDelay delay = pit_.readDelay_ ? pit_.readDelay_(pit_.channelReads_) : pit_.readCost_;
+  ++pit_.channelReads_;
+  pit_.machine_.clock.AdvanceNanoseconds(delay.beforeNs);
+  const uint8_t value = offset == 2 ? pit_.ReadChannel2() : 0;
+  pit_.machine_.clock.AdvanceNanoseconds(delay.afterNs);
+  return value;
 }
 
 void Pit8254::Ports::Write(uint64_t offset, unsigned size, uint64_t value) {
@@ -65,9 +100,17 @@ void Pit8254::Ports::Write(uint64_t offset, unsigned size, uint64_t value) {
   }
   if (offset == 3) {
     if ((v >> 6) != 2) return; // channels 0 and 1, and read-back commands: not modelled
-    if (((v >> 4) & 3) == 0) return; // counter latch
+    if (((v >> 4) & 3) == 0) { // counter latch: the count of this instant until it is read
+      if (!pit_.latched_) pit_.latchValue_ = pit_.CurrentCount2();
+      pit_.latched_ = true;
+      return;
+    }
+    pit_.UpdateCounting();
     pit_.mode2_ = v;
     pit_.lowByteNext_ = true;
+    pit_.readHighNext_ = false;
+    pit_.latched_ = false;
+    pit_.loaded_ = false;
     pit_.counting_ = false;
     pit_.outputHigh_ = false; // every mode write drives the output low (mode 0)
     return;
@@ -88,6 +131,7 @@ void Pit8254::Ports::Write(uint64_t offset, unsigned size, uint64_t value) {
     pit_.count2_ = static_cast<uint16_t>(v << 8);
   }
   ++pit_.countsLoaded_;
+  pit_.loaded_ = true;
   pit_.counting_ = true;
   pit_.outputHigh_ = false;
   pit_.countedTicks_ = 0;

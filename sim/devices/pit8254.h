@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "sim/io_bus.h"
@@ -31,6 +32,19 @@ public:
   // the emulator handles slowly: that one measurement reads high.
   void DelayNextLoad(uint64_t inputClocks) { nextLoadDelay_ = inputClocks; }
 
+  // Time a channel-port read takes, split around the instant the counter is sampled. The
+  // injector, when set, is asked for each read (numbered from 0) instead of the fixed cost.
+  struct ReadDelay {
+    uint64_t beforeNs = 0, afterNs = 0;
+  };
+  void SetReadCost(ReadDelay cost) { readCost_ = cost; }
+  void SetReadDelayInjector(std::function<ReadDelay(uint64_t readIndex)> injector) {
+    readDelay_ = std::move(injector);
+  }
+  uint64_t ChannelReads() const { return channelReads_; }
+  // Channel 2's counter as a read would see it now (no time passes).
+  uint16_t Channel2CounterNow();
+
   uint8_t PortBValue() const;
   uint8_t Channel2Mode() const { return mode2_; }     // last control word for channel 2
   uint16_t Channel2Count() const { return count2_; } // last count loaded
@@ -51,6 +65,8 @@ private:
   uint64_t InputClocks(uint64_t ticks) const;
   void UpdateCounting();
   bool Output2();
+  uint16_t CurrentCount2();
+  uint8_t ReadChannel2();
 
   Machine &machine_;
   Ports channels_{*this, false};
@@ -69,6 +85,13 @@ private:
   uint64_t countsLoaded_ = 0;
   uint64_t nextLoadDelay_ = 0;
   uint64_t loadDelay_ = 0; // delay of the count being counted
+  bool loaded_ = false;     // a count was written since the last control word
+  bool readHighNext_ = false;  // access 3: the next read returns the high byte
+  bool latched_ = false;
+  uint16_t latchValue_ = 0;
+  ReadDelay readCost_{125, 125}; // an ISA port read under emulation: about 0.25 us
+  std::function<ReadDelay(uint64_t)> readDelay_;
+  uint64_t channelReads_ = 0;
 };
 
 } // namespace sim

@@ -11,6 +11,7 @@
 #include "mp_checks.h"
 #include "scenario.h"
 #include "service_trace.h"
+#include "tsc_reference.h"
 
 namespace {
 
@@ -94,6 +95,17 @@ void Run() {
        Us(tEnd - mpInstall));
   Note("entry total %lu us; beyond the counting window %lu us", Us(tEnd - t0),
        Us((tEnd - t0) - (countEnd - countStart)));
+  // The TSC calibration runs on the driver's first wait, inside one of the phases above.
+  const TSC_FREQUENCY_RECORD *tsc = FindDriverTscRecord();
+  if (tsc != nullptr && tsc->Source != TscSourceNone) {
+    Note("tsc calibration %lu us from entry+%lu us: %s, %lu kHz +-%u ppm (%u PIT reads)", Us(tsc->DurationTicks),
+         tsc->StartTsc > t0 ? Us(tsc->StartTsc - t0) : 0, TscSourceName(tsc->Source), tsc->Hz / 1000, tsc->BoundPpm,
+         tsc->PitReads);
+    Print("# startup: entry %lu us, calibration %lu us, source %s, bound %u ppm, counting %lu us\n", Us(tEnd - t0),
+          Us(tsc->DurationTicks), TscSourceName(tsc->Source), tsc->BoundPpm, Us(countEnd - countStart));
+  } else {
+    Note("tsc calibration: no driver record determined (%p)", static_cast<const void *>(tsc));
+  }
   Pass("startup-phases-reported");
 }
 

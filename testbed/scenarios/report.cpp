@@ -7,6 +7,7 @@
 #include "memory_map.h"
 #include "page_marks.h"
 #include "scenario.h"
+#include "tsc_reference.h"
 
 namespace {
 
@@ -143,6 +144,26 @@ void ReportGcd() {
   Print("SetMemorySpaceAttributes called SetMemoryAttributes %u times\n", calls);
 }
 
+// The driver's TSC frequency as its record in the image states it. The driver determines it on
+// its first wait, during the entry; a record still undetermined says so.
+void ReportTimestampCounter() {
+  Print("\n== Time-stamp counter ==\n");
+  const TSC_FREQUENCY_RECORD *r = FindDriverTscRecord();
+  if (r == nullptr) {
+    Print("the driver's TSC record was not found in the image\n");
+    return;
+  }
+  if (r->Source == TscSourceNone) {
+    Print("driver: no TSC frequency determined%s\n", r->DurationTicks ? " (every source failed)" : " yet");
+    return;
+  }
+  const UINT64 us = r->Hz ? r->DurationTicks * 1000000 / r->Hz : 0;
+  Print("driver: %lu.%06lu MHz from %s, within +-%u ppm, determined in %lu us\n", r->Hz / 1000000, r->Hz % 1000000,
+        TscSourceName(r->Source), r->BoundPpm, us);
+  Print("testbed: %lu.%06lu MHz (shortest of three 10 ms PIT windows)\n", Machine.TscHz / 1000000,
+        Machine.TscHz % 1000000);
+}
+
 // Pages an earlier phase left protected: the GCD map below shows them once the driver has read
 // the page tables.
 void Prepare(PREPARE_CONTEXT &) { MarkSamplePages(); }
@@ -155,6 +176,7 @@ void Run() {
   Print("EFI_CPU_ARCH_PROTOCOL: %s; EFI_MP_SERVICES_PROTOCOL: %s\n", LocateCpuArch() ? "installed" : "not installed",
         LocateMpServices() ? "installed" : "not installed");
   ReportProcessors();
+  ReportTimestampCounter();
   ReportMtrrs();
   ReportGcd();
   Print("pages marked before the entry: read-only 0x%lx, no-execute 0x%lx, not present 0x%lx\n", MarkedPages.ReadOnly,

@@ -204,8 +204,10 @@ UINT64 TscTicksOver10Ms() {
   Out8(0x61, static_cast<UINT8>((gate & ~0x02) | 0x01));
   Out8(0x43, 0xB0);
   Out8(0x42, 11932 & 0xFF);
-  Out8(0x42, 11932 >> 8);
+  // Read before the count is loaded: a vCPU held up around the load then makes the window
+  // long, never short, and the shortest of three stays the best.
   UINT64 t0 = Rdtsc();
+  Out8(0x42, 11932 >> 8);
   UINT64 spins = 0;
   while ((In8(0x61) & 0x20) == 0 && ++spins < 100000000ULL) {
   }

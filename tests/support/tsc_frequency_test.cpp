@@ -1,8 +1,12 @@
-// Where the TSC frequency comes from: the AMD P-state formula, the order of the fallbacks and
-// the PIT channel-2 measurement on the simulated 8254, and GetTimerValue's period built on it.
+// Where the TSC frequency comes from: the AMD P-state formula, the order of the fallbacks (the
+// hypervisor leaf among them) and the record they leave, the PIT channel-2 measurements on the
+// simulated 8254 (edge timing with its bound under injected read delays, X64CPU_PIT_ITERATIONS
+// and X64CPU_PIT_SEED for more or one repeated; the output windows), and GetTimerValue's
+// period built on it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 
 #include "core/core_state.h"
 #include "qemu_cpuid.h"
@@ -349,6 +353,256 @@ TEST_F(FrequencySource, GetTimerValuePeriodIsFemtosecondsPerTick) {
   EXPECT_GT(period, expected * 99 / 100);
   EXPECT_LT(period, expected * 101 / 100);
   Core.TimerPeriodCache = 0;
+}
+
+// Edge timing of the TSC against channel 2's counter, with delays injected around the instant
+// each read samples the counter (before it: the interval's later bound moves; after it: the
+// earlier one). Whatever the delays, the true frequency lies within the reported bound.
+struct DelayProfile {
+  const char *what;
+  uint64_t clockHz;
+  uint64_t jitterNs;      // each side: uniform in [0, jitterNs]
+  uint32_t stallPerMille; // chance per read of a stall on one side
+  uint64_t stallNs;       // its length: uniform in [stallNs / 2, stallNs]
+  bool onlyBefore;        // stalls only before the sample (a one-sided bracket misreads these)
+  uint32_t expectedMethod; // 0: either
+};
+
+const DelayProfile DelayProfiles[] = {
+    {"idle TCG", 2'596'000'000, 200, 0, 0, false, PitMethodQuick},
+    {"idle, slow clock", 1'000'000'000, 300, 0, 0, false, PitMethodQuick},
+    {"idle, fast clock", 4'800'000'000, 100, 0, 0, false, PitMethodQuick},
+    {"hypervisor exits", 2'000'000'000, 3000, 0, 0, false, 0},
+    {"loaded host: short stalls", 2'596'000'000, 300, 20, 200'000, false, 0},
+    {"loaded host: stalls before the sample", 2'596'000'000, 300, 30, 2'000'000, true, 0},
+    {"loaded host: long stalls", 2'596'000'000, 300, 5, 8'000'000, false, 0},
+    {"stall hiding a wrap", 2'596'000'000, 300, 2, 70'000'000, false, 0},
+    {"every read jittered by 100 us", 2'596'000'000, 100'000, 0, 0, false, PitMethodLong},
+};
+
+uint32_t Iterations(uint32_t byDefault) {
+  const char *env = std::getenv("X64CPU_PIT_ITERATIONS");
+  return env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : byDefault;
+}
+
+TEST(PitEdgeTiming, TheFrequencyLiesWithinTheReportedBoundUnderInjectedDelays) {
+  const uint32_t iterations = Iterations(12);
+  const char *fixed = std::getenv("X64CPU_PIT_SEED");
+  const uint64_t seed0 = fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
+  for (const DelayProfile &p : DelayProfiles) {
+    for (uint32_t it = 0; it < iterations; ++it) {
+      const uint64_t seed = seed0 + it;
+      std::mt19937_64 rng(seed);
+      sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, p.clockHz}};
+      sim::Pit8254 pit{machine};
+      pit.SetReadDelayInjector([&](uint64_t) {
+        sim::Pit8254::ReadDelay d{rng() % (p.jitterNs + 1), rng() % (p.jitterNs + 1)};
+        if (p.stallPerMille != 0 && rng() % 1000 < p.stallPerMille) {
+          const uint64_t stall = p.stallNs / 2 + rng() % (p.stallNs / 2 + 1);
+          if (p.onlyBefore || rng() % 2 == 0) {
+            d.beforeNs += stall;
+          } else {
+            d.afterNs += stall;
+          }
+        }
+        return d;
+      });
+      const uint64_t startNs = machine.clock.Nanoseconds();
+      // The whole PIT path: edge timing, and the output windows where it found no interval.
+      const PIT_CALIBRATION c = CalibrateTscFromPit();
+      const uint64_t tookNs = machine.clock.Nanoseconds() - startNs;
+      const std::string where = std::string(p.what) + ", X64CPU_PIT_SEED " + std::to_string(seed);
+      ASSERT_NE(c.Hz, 0u) << where << ", reads " << c.Reads << ", " << tookNs << " ns, counter " << std::hex
+                          << pit.Channel2CounterNow();
+      // The clock itself may be one tick off an edge: allow 1 ppm beyond the bound.
+      const unsigned __int128 off = c.Hz > p.clockHz ? c.Hz - p.clockHz : p.clockHz - c.Hz;
+      EXPECT_LE(off * 1000000, static_cast<unsigned __int128>(c.Hz) * (c.BoundPpm + 1))
+          << where << ": " << c.Hz << " Hz +-" << c.BoundPpm << " ppm, clock " << p.clockHz;
+      if (p.expectedMethod != 0) EXPECT_EQ(c.Method, p.expectedMethod) << where << ", bound " << c.BoundPpm;
+      if (c.Method == PitMethodQuick) {
+        EXPECT_LE(c.BoundPpm, PitTargetBoundPpm) << where;
+        EXPECT_LE(tookNs, 10'500'000u + 2 * p.stallNs + 4 * p.jitterNs) << where;
+      } else if (c.Method != PitMethodOutput || p.stallNs < 35'000'000) { // two stalls of 35 ms
+        EXPECT_EQ(c.Method, PitMethodLong) << where;
+        // The longer method ends by 50 ms of PIT time measured, plus the stalls between its
+        // segments (at most one per segment).
+        EXPECT_LE(tookNs, 50'500'000u + (PitSegments + 1) * p.stallNs + 4 * p.jitterNs) << where;
+      }
+      EXPECT_EQ(pit.PortBValue() & 0x03, 0x00) << "gate and speaker as found";
+    }
+  }
+}
+
+TEST(PitEdgeTiming, AnIdleMachineReachesTheTargetInAboutAMillisecond) {
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, 2'596'000'000}};
+  sim::Pit8254 pit{machine};
+  machine.ports.Out8(0x61, 0x02); // speaker on, gate off
+  const uint64_t startNs = machine.clock.Nanoseconds();
+  const PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  EXPECT_EQ(c.Method, PitMethodQuick);
+  EXPECT_LE(c.BoundPpm, PitTargetBoundPpm);
+  // 0.25 us a read: edges of 0.5 us width, 500 ppm within about 1 ms.
+  EXPECT_LE(machine.clock.Nanoseconds() - startNs, 2'000'000u);
+  EXPECT_EQ(pit.Channel2Mode(), PitChannel2HighByteOneShot);
+  EXPECT_EQ(pit.PortBValue() & 0x03, 0x02) << "gate and speaker as found";
+  EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
+}
+
+TEST(PitEdgeTiming, AStalledFirstEdgeIsNotTheOnlyStart) {
+  // The reads around the first edges stall 2 ms each: an edge timing that starts from its
+  // first edge only needs far longer than 10 ms to bring that bracket within the target.
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, 2'596'000'000}};
+  sim::Pit8254 pit{machine};
+  pit.SetReadDelayInjector([](uint64_t read) {
+    return read < 3 ? sim::Pit8254::ReadDelay{1'000'000, 1'000'000} : sim::Pit8254::ReadDelay{125, 125};
+  });
+  const PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  EXPECT_EQ(c.Method, PitMethodQuick) << c.BoundPpm << " ppm over " << c.SpanClocks << " clocks";
+}
+
+TEST(PitEdgeTiming, NoTimerOrAStoppedCounterGivesNothing) {
+  {
+    sim::Machine machine; // no PIT: port 0x61 floats high
+    EXPECT_EQ(CalibrateTscWithPitEdges().Hz, 0u);
+    EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
+  }
+  sim::Machine machine;
+  sim::Pit8254 pit{machine};
+  pit.SetOutputStuckLow(true); // a live port 0x61, a counter that reads 0xFF
+  const PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  EXPECT_EQ(c.Hz, 0u);
+  EXPECT_LT(pit.ChannelReads(), 100000u) << "a stopped counter is given up after 1 ms at 10 GHz";
+  // Then the output windows, which give up too: no frequency and no bound.
+  const PIT_CALIBRATION any = CalibrateTscFromPit();
+  EXPECT_EQ(any.Hz, 0u);
+  EXPECT_EQ(any.Method, PitMethodNone);
+}
+
+TEST(PitOutputWindows, TheBoundCoversTheKeptWindow) {
+  for (uint64_t ticksPerPause : {100ull, 20'000ull, 200'000ull}) {
+    sim::Machine machine;
+    sim::Pit8254 pit{machine};
+    machine.Bsp().ticksPerPause = ticksPerPause;
+    UINT32 bound = 0;
+    const uint64_t hz = CalibrateTscWithPit(&bound);
+    const uint64_t clock = machine.clock.FrequencyHz();
+    const uint64_t off = hz > clock ? hz - clock : clock - hz;
+    EXPECT_LE(static_cast<unsigned __int128>(off) * 1000000, static_cast<unsigned __int128>(hz) * bound)
+        << ticksPerPause << ": " << hz << " +-" << bound << " ppm";
+    EXPECT_GT(bound, 0u);
+  }
+}
+
+// The stated sources and the hypervisor leaf; what the record says afterwards.
+struct StatedCase {
+  const char *what;
+  bool hypervisorBit;
+  uint32_t hypervisorMax;
+  uint32_t hypervisorKhz;
+  uint32_t maxBasic;
+  sim::CpuidRegs leaf15, leaf16;
+  uint64_t expectedHz; // 0: the PIT
+  uint32_t source;
+  uint32_t boundPpm;
+};
+
+const StatedCase StatedCases[] = {
+    {"hypervisor leaf", true, 0x40000010, 2596121, 0xD, {}, {}, 2596121000, TscSourceHypervisor, 1},
+    {"hypervisor leaf beyond the highest", true, 0x40000001, 2596121, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
+    {"hypervisor leaf without the hypervisor bit", false, 0x40000010, 2596121, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
+    {"hypervisor leaf of 50 MHz", true, 0x40000010, 50000, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
+    {"hypervisor leaf of 20 GHz", true, 0x40000010, 20000000, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
+    {"hypervisor leaf of 0", true, 0x40000010, 0, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
+    {"leaf 0x15 before the hypervisor", true, 0x40000010, 2596121, 0x16, {2, 176, 24000000, 0}, {}, 2112000000,
+     TscSourceCrystalRatio, 1},
+    {"leaf 0x15's ratio, leaf 0x16's base for the crystal", true, 0x40000010, 2596121, 0x16, {2, 176, 0, 0},
+     {3000, 0, 0, 0}, 3000000000, TscSourceRatioAndBase, 334},
+    {"the hypervisor before leaf 0x16 alone", true, 0x40000010, 2596121, 0x16, {}, {3000, 0, 0, 0}, 2596121000,
+     TscSourceHypervisor, 1},
+    {"leaf 0x16 alone", false, 0, 0, 0x16, {}, {2600, 0, 0, 0}, 2600000000, TscSourceBaseFrequency, 385},
+};
+
+TEST_F(FrequencySource, StatedSourcesAndTheRecord) {
+  for (const StatedCase &c : StatedCases) {
+    TscFrequencyCache = 0;
+    TscFrequencyRecord.Source = TscSourceNone;
+    TscFrequencyRecord.DurationTicks = 0;
+    Cpu().cpuid.Clear();
+    Cpu().log.Clear();
+    Intel(c.maxBasic);
+    Cpu().cpuid.Set(1, {0, 0, c.hypervisorBit ? 0x80000000u : 0u, 0});
+    Cpu().cpuid.Set(0x15, c.leaf15);
+    Cpu().cpuid.Set(0x16, c.leaf16);
+    Cpu().cpuid.Set(0x40000000, {c.hypervisorMax, 0x4B4D564B, 0x564B4D56, 0x4D});
+    Cpu().cpuid.Set(0x40000010, {c.hypervisorKhz, 1000000, 0, 0});
+    const uint64_t hz = TimestampFrequency();
+    const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+    EXPECT_EQ(r.Signature, TscFrequencyRecordSignature) << c.what;
+    EXPECT_EQ(r.Hz, hz) << c.what;
+    EXPECT_EQ(r.Source, c.source) << c.what;
+    EXPECT_GT(r.DurationTicks, 0u) << c.what;
+    if (c.expectedHz != 0) {
+      EXPECT_EQ(hz, c.expectedHz) << c.what;
+      EXPECT_EQ(r.BoundPpm, c.boundPpm) << c.what;
+      EXPECT_EQ(PitWrites(), 0u) << c.what;
+    } else {
+      EXPECT_TRUE(WithinOnePercent(hz)) << c.what << ": " << hz;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm) << c.what;
+      const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+      EXPECT_LE(off * 1000000 / hz, r.BoundPpm + 1ull) << c.what;
+      EXPECT_GT(r.PitReads, 2u) << c.what;
+      EXPECT_GE(r.PitSpanClocks, 256u) << c.what;
+    }
+  }
+}
+
+// Channel 2's counter as the edge timing reads it: high byte only, low then high, latched, and
+// on through the terminal count.
+TEST(Pit8254Counter, ReadsTheLiveCountInEachAccessMode) {
+  sim::Machine machine;
+  sim::Pit8254 pit{machine};
+  pit.SetReadCost({0, 0});
+  const uint64_t clockTicks = machine.clock.FrequencyHz() / sim::Pit8254::InputHz; // 1676 at 2 GHz
+  machine.ports.Out8(0x61, 0x01);
+  machine.ports.Out8(0x43, 0xA0); // high byte only
+  EXPECT_EQ(machine.ports.In8(0x61) & 0x20, 0);
+  machine.ports.Out8(0x42, 0x12); // count 0x1200
+  EXPECT_EQ(machine.ports.In8(0x42), 0x12);
+  machine.clock.Advance(2 * clockTicks + clockTicks / 2); // the load clock and one decrement
+  EXPECT_EQ(pit.Channel2CounterNow(), 0x11FF);
+  EXPECT_EQ(machine.ports.In8(0x42), 0x11);
+  machine.clock.Advance(0x1210 * clockTicks); // through 0: wrapped and still counting
+  EXPECT_NE(machine.ports.In8(0x61) & 0x20, 0);
+  EXPECT_GT(pit.Channel2CounterNow(), 0xF000);
+
+  machine.ports.Out8(0x43, 0xB0); // low then high
+  machine.ports.Out8(0x42, 0x34);
+  machine.ports.Out8(0x42, 0x12);
+  machine.clock.Advance(clockTicks + clockTicks / 2); // the load clock
+  EXPECT_EQ(machine.ports.In8(0x42), 0x34);
+  EXPECT_EQ(machine.ports.In8(0x42), 0x12);
+  machine.ports.Out8(0x43, 0x80); // latch
+  machine.clock.Advance(300 * clockTicks);
+  EXPECT_EQ(machine.ports.In8(0x42), 0x34) << "the latched count";
+  EXPECT_EQ(machine.ports.In8(0x42), 0x12);
+  EXPECT_EQ(machine.ports.In8(0x42), (0x1234 - 300) & 0xFF) << "live again after the latch was read";
+  machine.ports.Out8(0x61, 0x00); // gate off: the count holds
+  const uint16_t held = pit.Channel2CounterNow();
+  machine.clock.Advance(1000 * clockTicks);
+  EXPECT_EQ(pit.Channel2CounterNow(), held);
+}
+
+TEST(Pit8254Counter, ReadDelaysAdvanceTheClockAroundTheSample) {
+  sim::Machine machine;
+  sim::Pit8254 pit{machine};
+  pit.SetReadDelayInjector([](uint64_t read) { return sim::Pit8254::ReadDelay{1000 * (read + 1), 500}; });
+  const uint64_t before = machine.clock.Nanoseconds();
+  machine.ports.In8(0x42);
+  machine.ports.In8(0x42);
+  EXPECT_EQ(machine.clock.Nanoseconds() - before, 1000u + 500 + 2000 + 500);
+  EXPECT_EQ(pit.ChannelReads(), 2u);
+  machine.ports.In8(0x61); // port 0x61 reads take no time
+  EXPECT_EQ(machine.clock.Nanoseconds() - before, 4000u);
 }
 
 } // namespace
