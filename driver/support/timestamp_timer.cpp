@@ -42,9 +42,16 @@ UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start) {
 }
 
 bool TimeoutElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks) {
+  return WatchedTimeElapsed(PreviousTsc, Elapsed, TimeoutTicks, 0);
+}
+
+bool WatchedTimeElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks, UINT64 StepLimitTicks) {
   if (TimeoutTicks == 0) return false;
   const UINT64 now = ReadTsc();
-  if (now > *PreviousTsc) *Elapsed += now - *PreviousTsc;
+  if (now > *PreviousTsc) {
+    const UINT64 step = now - *PreviousTsc;
+    *Elapsed += StepLimitTicks != 0 && step > StepLimitTicks ? StepLimitTicks : step;
+  }
   *PreviousTsc = now;
   return *Elapsed > TimeoutTicks;
 }
