@@ -18,6 +18,8 @@ constexpr UINT32 MaxProcessors = 32;
 constexpr UINT64 ApStackBytes = 0x8000;
 // Longest wait for APs to check in while they are counted.
 constexpr UINT64 CheckInTimeoutUs = 50000;
+// The longest step between two readings of the check-in wait that counts in full.
+constexpr UINT64 CheckInStepLimitUs = 1000;
 // MWAIT target C-state.
 constexpr UINT8 SleepHintSetting = 0;
 // Stack per processor in the parking loop.

@@ -218,6 +218,8 @@ UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
 
 UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc) {
   Control->ElapsedTicks = 0;
+  UINT64 unused = 0;
+  const UINT64 stepLimit = TicksForTimeout(CheckInStepLimitUs, &unused);
   Control->BudgetTicks = TicksForTimeout(Microseconds, &Control->LastTsc);
   Control->LastTsc = StartTsc;
   // A budget of 0 never expires; with an unknown frequency the count would never end.
@@ -228,7 +230,10 @@ UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT
     const UINT32 checkIns = Control->CheckIns;
     if (checkIns >= slotsForAps) break;
     if (expected != 0 && checkIns + 1 >= expected) break;
-    if (TimeoutElapsed(&Control->LastTsc, &Control->ElapsedTicks, Control->BudgetTicks)) break;
+    // The window is the time the BSP watched for check-ins: a hold-up of the BSP (an SMI, a
+    // host that ran other vCPUs, the first start-up of the APs under an emulator) counts as one
+    // step, since the APs were most likely held up with it.
+    if (WatchedTimeElapsed(&Control->LastTsc, &Control->ElapsedTicks, Control->BudgetTicks, stepLimit)) break;
     SpinPause();
   }
   return Control->CheckIns;

@@ -46,10 +46,18 @@ UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start) {
 }
 
 bool TimeoutElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks) {
+  return WatchedTimeElapsed(PreviousTsc, Elapsed, TimeoutTicks, 0);
+}
+
+bool WatchedTimeElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks, UINT64 StepLimitTicks) {
   if (TimeoutTicks == 0) return false;
   const UINT64 now = ReadTsc();
-  // Saturating: a budget near 2^64 ticks must not be passed by a wrapped sum.
-  if (now > *PreviousTsc && __builtin_add_overflow(*Elapsed, now - *PreviousTsc, Elapsed)) *Elapsed = ~UINT64{0};
+  if (now > *PreviousTsc) {
+    UINT64 step = now - *PreviousTsc;
+    if (StepLimitTicks != 0 && step > StepLimitTicks) step = StepLimitTicks;
+    // Saturating: a budget near 2^64 ticks must not be passed by a wrapped sum.
+    if (__builtin_add_overflow(*Elapsed, step, Elapsed)) *Elapsed = ~UINT64{0};
+  }
   *PreviousTsc = now;
   return *Elapsed > TimeoutTicks;
 }

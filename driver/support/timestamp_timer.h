@@ -34,3 +34,9 @@ UINT64 TicksForTimeout(UINT64 Microseconds, UINT64 *Start);
 // *Elapsed exceeds TimeoutTicks. A budget of 0 never expires (and reads nothing). A counter
 // reading below *PreviousTsc adds nothing.
 bool TimeoutElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks);
+
+// TimeoutElapsed for a window that other processors must get to act in: a step longer than
+// StepLimitTicks between two readings adds only StepLimitTicks. Such a gap means this processor
+// was held up (an SMI, a hypervisor that did not run it), and the others usually were too, so
+// the window keeps the time this processor watched them. A limit of 0 adds steps in full.
+bool WatchedTimeElapsed(UINT64 *PreviousTsc, UINT64 *Elapsed, UINT64 TimeoutTicks, UINT64 StepLimitTicks);

@@ -79,10 +79,11 @@ void Run() {
   const UINT64 afterCounting = finish != 0 && finish < mpInstall ? finish : mpInstall;
   // The page below 1 MiB for the start-up code is taken just before the first INIT and
   // start-up IPIs: from there to the window's start the start-up code and launch block are
-  // prepared. The window runs from the INIT to the wait's last reading of the TSC; a wait that
-  // ended at its first look (the expected count already reached) took no reading, and what it
-  // spent (the TSC calibration against the PIT, on its first use of the frequency) then shows
-  // in the phase after it.
+  // prepared. The window is the time the wait watched, up to its last reading of the TSC; a
+  // hold-up between two of its readings (more than 1 ms: the TSC calibration on the first use
+  // of the frequency, the INITs under instruction-count time) counts as 1 ms of it, and the
+  // rest shows in the phase before it. A wait that ended at its first look (the expected count
+  // already reached) took no reading, and what it spent then shows in the phase after it.
   UINT64 lowPage = FirstCall(ServiceAllocateLowPages, false, 0, idle);
   if (lowPage == 0 || lowPage > countStart) lowPage = countStart;
   Note("processors %u, expected-count setting %u, TSC %lu MHz (testbed, PIT channel 2)", cb->ProcessorCount,

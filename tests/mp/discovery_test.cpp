@@ -69,6 +69,36 @@ TEST_F(Counting, WindowOf50msLeavesOutAProcessorThatArrivesLater) {
   EXPECT_TRUE(Faults().empty());
 }
 
+// The APs' start can hold the BSP up as long as the APs themselves: an SMI, a host that runs the
+// other vCPUs (under instruction-count time the INIT alone moved the clock by 128 ms), with the
+// APs starting only after it. The window is the time the BSP watched, so the hold-up at its first
+// pause counts as one step and the APs that start right after it are counted, on either vendor
+// (one start-up IPI or two).
+class CountingHeldUp : public MpFixture, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CountingHeldUp, AHoldUpAtTheFirstPauseDoesNotCloseTheWindow) {
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  constexpr uint64_t holdUpNs = 128'000'000;
+  MpOptions options;
+  options.vendor = GetParam();
+  Build(options);
+  for (uint32_t p = 1; p < 4; ++p) system->SetArrival(p, sim::Arrival::Delayed, holdUpNs + 1'000'000);
+  bool heldUp = false;
+  fw->machine.Bsp().onPause = [&](sim::Processor &) {
+    if (heldUp || system->Inits(1) == 0) return;
+    heldUp = true;
+    fw->machine.clock.AdvanceNanoseconds(holdUpNs);
+  };
+  Run();
+  fw->machine.Bsp().onPause = nullptr;
+  EXPECT_TRUE(heldUp);
+  EXPECT_EQ(Control().ProcessorCount, 4u) << "the hold-up closed the window";
+  EXPECT_TRUE(Faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, CountingHeldUp, ::testing::Values("GenuineIntel", "AuthenticAMD"),
+                         [](const auto &info) { return std::string(info.param[0] == 'G' ? "Intel" : "Amd"); });
+
 // With the setting the wait ends as soon as that many processors are in.
 TEST_F(Counting, ExpectedCountEndsTheWaitEarly) {
   MpOptions options;

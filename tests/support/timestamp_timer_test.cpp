@@ -125,4 +125,43 @@ TEST_F(TimestampTimer, CounterBelowThePreviousReadingAddsNothing) {
   EXPECT_EQ(previous, Now() - 1);
 }
 
+// The processor-count window: the APs' first start can hold the BSP up (an SMI, a host that
+// runs the other vCPUs, the INIT under instruction-count time leaping the clock by 128 ms).
+// Such a leap counts as one step, so the window still gives the APs its full length of watched
+// time; plain time-outs keep counting every tick.
+TEST_F(TimestampTimer, WatchedWindowCountsALeapAsOneStep) {
+  struct CASE {
+    uint64_t leapUs;   // the hold-up right after the window opened
+    uint64_t limitUs;  // step limit (0: every tick counts)
+    bool expiredByLeap;
+  };
+  const CASE cases[] = {{128'000, 1'000, false}, {60'000, 1'000, false}, {900, 1'000, false},
+                        {128'000, 0, true},      {60'000, 0, true}};
+  constexpr uint64_t windowUs = 50'000, stepUs = 100;
+  for (const CASE &c : cases) {
+    UINT64 previous = 0, unused = 0;
+    const UINT64 budget = TicksForTimeout(windowUs, &previous);
+    const UINT64 limit = c.limitUs != 0 ? TicksForTimeout(c.limitUs, &unused) : 0;
+    UINT64 elapsed = 0;
+    machine.clock.Advance(Hz / 1'000'000 * c.leapUs);
+    EXPECT_EQ(WatchedTimeElapsed(&previous, &elapsed, budget, limit), c.expiredByLeap) << c.leapUs;
+    if (c.expiredByLeap) continue;
+    const uint64_t leapCounted = c.leapUs < c.limitUs ? c.leapUs : c.limitUs;
+    // Watched steps until the window closes: its whole length after what the leap counted for.
+    uint64_t watchedUs = 0;
+    while (!WatchedTimeElapsed(&previous, &elapsed, budget, limit)) {
+      machine.clock.Advance(Hz / 1'000'000 * stepUs);
+      watchedUs += stepUs;
+      ASSERT_LE(watchedUs, 2 * windowUs) << c.leapUs;
+    }
+    EXPECT_GE(watchedUs + leapCounted, windowUs) << c.leapUs;
+    EXPECT_LE(watchedUs + leapCounted, windowUs + 2 * stepUs) << c.leapUs;
+  }
+  // TimeoutElapsed is the unlimited form: the same leap expires it at once.
+  UINT64 previous = 0, elapsed = 0;
+  const UINT64 budget = TicksForTimeout(windowUs, &previous);
+  machine.clock.Advance(Hz / 1'000'000 * 128'000);
+  EXPECT_TRUE(TimeoutElapsed(&previous, &elapsed, budget));
+}
+
 } // namespace
