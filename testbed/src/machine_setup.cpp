@@ -38,6 +38,18 @@ struct HVM_MEMMAP_ENTRY {
 };
 static_assert(sizeof(HVM_MEMMAP_ENTRY) == 24);
 
+// A machine without fw_cfg (Bochs) gets the facts fw_cfg would give from its runner, in this
+// record right after the start info (bochs_run.py, settings block).
+struct MACHINE_RECORD {
+  UINT64 Magic;
+  UINT32 CpuCount;
+  UINT32 Reserved;
+  UINT64 RamSize;
+};
+static_assert(sizeof(MACHINE_RECORD) == 24);
+constexpr UINT64 MachineRecordMagic = 0x454E494843414D42;  // "BMACHINE"
+constexpr UINT64 MachineRecordOffset = 0x40;
+
 char CommandLine[256];
 
 bool StartsWith(const char *s, const char *prefix, const char **rest) {
@@ -123,6 +135,12 @@ void ReadStartInfo(UINT64 StartInfo) {
     Machine.FwCfgRamSize = FwCfgRead(8);
     FwCfgSelect(0x05);
     Machine.FwCfgCpuCount = static_cast<UINT32>(FwCfgRead(2));
+  } else {
+    const MACHINE_RECORD *r = reinterpret_cast<const MACHINE_RECORD *>(StartInfo + MachineRecordOffset);
+    if (r->Magic == MachineRecordMagic) {
+      Machine.FwCfgCpuCount = r->CpuCount;
+      Machine.FwCfgRamSize = r->RamSize;
+    }
   }
   if (Options.ExpectCpus) Options.ExpectedProcessors = Machine.FwCfgCpuCount;
   CPUID_REGS ext = Cpuid(0x80000000);
@@ -226,8 +244,12 @@ void StallUs(UINT64 Microseconds) {
 
 void ExitQemu(EXIT_CODE Code) {
   Cli();
+  ConsoleDrain();
   Out32(0xF4, Code);
-  // Without the exit device: stop here.
+  // No isa-debug-exit (Bochs): its shutdown port ends the emulator; the runner judges the
+  // serial log.
+  for (const char *c = "Shutdown"; *c != 0; ++c) Out8(0x8900, static_cast<UINT8>(*c));
+  // Neither: stop here.
   for (;;) Hlt();
 }
 

@@ -1,0 +1,61 @@
+# The testbed on Bochs: a second, independent implementation of the processor beside QEMU's TCG
+# (bochs_run.py puts the machine together; the README's "Bochs" section says what differs).
+# Every test here is bochs.<scenario>.<config>, label "bochs". The set is what passes reliably
+# and fits CI's time on two cores; bochs_run.py runs any other scenario by hand.
+option(X64CPU_TESTBED_BOCHS "Add the Bochs boots of the testbed to the tests (needs Bochs installed)" ON)
+
+# The boot sector the BIOS starts from the disk image; it loads the testbed and enters its PVH entry.
+set(TESTBED_BOCHS_BOOT_SECTOR ${CMAKE_BINARY_DIR}/bochs_boot_sector.bin)
+add_custom_command(OUTPUT ${TESTBED_BOCHS_BOOT_SECTOR}
+  COMMAND ${TESTBED_CLANG} -x assembler-with-cpp ${TESTBED_ASFLAGS} -c ${TESTBED_DIR}/boot/bochs_boot_sector.S
+          -o ${TESTBED_OBJ_DIR}/bochs_boot_sector.o
+  COMMAND ${TESTBED_LLD} -Ttext=0x7c00 --oformat binary -o ${TESTBED_BOCHS_BOOT_SECTOR} ${TESTBED_OBJ_DIR}/bochs_boot_sector.o
+  DEPENDS ${TESTBED_DIR}/boot/bochs_boot_sector.S
+  COMMENT "TESTBED AS boot/bochs_boot_sector.S" VERBATIM)
+add_custom_target(x64cpu_bochs_boot_sector ALL DEPENDS ${TESTBED_BOCHS_BOOT_SECTOR})
+
+if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
+  execute_process(COMMAND dpkg -s bochs bochs-term bochsbios RESULT_VARIABLE bochs_missing OUTPUT_QUIET ERROR_QUIET)
+  find_program(TESTBED_BOCHS NAMES bochs)
+  if(bochs_missing OR NOT TESTBED_BOCHS)
+    message(FATAL_ERROR "testbed: Bochs is not installed, so the bochs.* tests cannot run. Install it with\n"
+                        "  apt-get install -y --no-install-recommends bochs bochs-term bochsbios\n"
+                        "or configure with -DX64CPU_TESTBED_BOCHS=OFF to leave the Bochs tests out.")
+  endif()
+  set(bochs_runner_extra --require core --require mp --require vector-stubs --require gcd-refresh --require mtrr
+      --require parking)
+  set(TESTBED_BOCHS_TIMEOUT 150 CACHE STRING "Seconds one Bochs boot of the testbed may take")
+  # Configurations per matrix (bochs_run.py: bochs-intel is Haswell, bochs-amd the K8 Turion 64).
+  set(TESTBED_BOCHS_MATRIX_cpu-models bochs-intel bochs-amd)
+  set(TESTBED_BOCHS_MATRIX_sleep-modes)
+  foreach(cpu bochs-intel bochs-amd)
+    foreach(n 2 4 8)
+      foreach(mode halt spin)
+        list(APPEND TESTBED_BOCHS_MATRIX_sleep-modes ${cpu}-smp${n}-${mode})
+      endforeach()
+    endforeach()
+    list(APPEND TESTBED_BOCHS_MATRIX_sleep-modes ${cpu}-smp2-monitor)
+  endforeach()
+  file(GLOB TESTBED_BOCHS_SCENARIO_SOURCES CONFIGURE_DEPENDS ${TESTBED_DIR}/scenarios/*.cpp)
+  foreach(src IN LISTS TESTBED_BOCHS_SCENARIO_SOURCES)
+    file(STRINGS ${src} declarations REGEX "^TESTBED_SCENARIO\\(\"[^\"]+\", \"[^\"]+\"")
+    foreach(line IN LISTS declarations)
+      string(REGEX REPLACE "^TESTBED_SCENARIO\\(\"([^\"]+)\", \"([^\"]+)\".*" "\\1;\\2" parts "${line}")
+      list(GET parts 0 scenario)
+      list(GET parts 1 matrix)
+      set(configs ${TESTBED_BOCHS_MATRIX_${matrix}})
+      if(matrix STREQUAL "sleep-modes" AND NOT scenario STREQUAL "mp")
+        set(configs)
+      endif()
+      foreach(config IN LISTS configs)
+        set(test bochs.${scenario}.${config})
+        add_test(NAME ${test}
+          COMMAND ${Python3_EXECUTABLE} ${TESTBED_DIR}/bochs_run.py --bochs ${TESTBED_BOCHS} --testbed ${TESTBED_ELF}
+                  --boot-sector ${TESTBED_BOCHS_BOOT_SECTOR} --scenario ${scenario} --config ${config}
+                  --timeout ${TESTBED_BOCHS_TIMEOUT} ${bochs_runner_extra})
+        math(EXPR ctest_timeout "${TESTBED_BOCHS_TIMEOUT} + 30")
+        set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout} LABELS bochs)
+      endforeach()
+    endforeach()
+  endforeach()
+endif()
