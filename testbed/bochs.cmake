@@ -36,6 +36,26 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
     endforeach()
     list(APPEND TESTBED_BOCHS_MATRIX_sleep-modes ${cpu}-smp2-monitor)
   endforeach()
+  # The multiprocessor scenarios beyond mp, each on the configurations it passes on. Not here:
+  # mp-switch (Bochs delivers the 8259's interrupt to its first processor only, so the tick
+  # never follows a switched BSP, and an INIT restarts that processor at the reset vector even
+  # with its BSP flag cleared); mp-topology (Bochs's leaf 0xB starts with the core level, no SMT
+  # level); monitor mode with three or more processors (the first StartupAllAPs never ends).
+  set(TESTBED_BOCHS_EXTRA
+      mp-park:bochs-intel-smp2-monitor mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
+      mp-park:bochs-amd-smp4-halt
+      mp-park-notify:bochs-intel-smp4-halt mp-park-notify:bochs-amd-smp4-spin
+      mp-ap-exception:bochs-intel-smp2-monitor mp-ap-exception:bochs-intel-smp4-halt
+      mp-ap-exception:bochs-amd-smp4-spin
+      mtrr-aps:bochs-intel-smp2 mtrr-aps:bochs-intel-smp4-halt mtrr-aps:bochs-intel-smp8-spin
+      mtrr-aps:bochs-amd-smp4 mtrr-aps:bochs-amd-smp8-halt
+      mp-handoff:bochs-intel-smp4-spin mp-handoff:bochs-amd-smp4-halt
+      mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect)
+  set(TESTBED_BOCHS_TESTS)
+  foreach(pair IN LISTS TESTBED_BOCHS_EXTRA)
+    string(REPLACE ":" ";" pair "${pair}")
+    list(APPEND TESTBED_BOCHS_TESTS "${pair}")
+  endforeach()
   file(GLOB TESTBED_BOCHS_SCENARIO_SOURCES CONFIGURE_DEPENDS ${TESTBED_DIR}/scenarios/*.cpp)
   foreach(src IN LISTS TESTBED_BOCHS_SCENARIO_SOURCES)
     file(STRINGS ${src} declarations REGEX "^TESTBED_SCENARIO\\(\"[^\"]+\", \"[^\"]+\"")
@@ -48,14 +68,22 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
         set(configs)
       endif()
       foreach(config IN LISTS configs)
-        set(test bochs.${scenario}.${config})
-        add_test(NAME ${test}
-          COMMAND ${Python3_EXECUTABLE} ${TESTBED_DIR}/bochs_run.py --bochs ${TESTBED_BOCHS} --testbed ${TESTBED_ELF}
-                  --boot-sector ${TESTBED_BOCHS_BOOT_SECTOR} --scenario ${scenario} --config ${config}
-                  --timeout ${TESTBED_BOCHS_TIMEOUT} ${bochs_runner_extra})
-        math(EXPR ctest_timeout "${TESTBED_BOCHS_TIMEOUT} + 30")
-        set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout} LABELS bochs)
+        list(APPEND TESTBED_BOCHS_TESTS "${scenario};${config}")
       endforeach()
     endforeach()
+  endforeach()
+  list(LENGTH TESTBED_BOCHS_TESTS bochs_count)
+  math(EXPR bochs_last "${bochs_count} - 1")
+  foreach(i RANGE 0 ${bochs_last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET TESTBED_BOCHS_TESTS ${i} scenario)
+    list(GET TESTBED_BOCHS_TESTS ${j} config)
+    set(test bochs.${scenario}.${config})
+    add_test(NAME ${test}
+      COMMAND ${Python3_EXECUTABLE} ${TESTBED_DIR}/bochs_run.py --bochs ${TESTBED_BOCHS} --testbed ${TESTBED_ELF}
+              --boot-sector ${TESTBED_BOCHS_BOOT_SECTOR} --scenario ${scenario} --config ${config}
+              --timeout ${TESTBED_BOCHS_TIMEOUT} ${bochs_runner_extra})
+    math(EXPR ctest_timeout "${TESTBED_BOCHS_TIMEOUT} + 30")
+    set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout} LABELS bochs)
   endforeach()
 endif()

@@ -84,13 +84,17 @@ MODULE_BASE = 0x10000000             # the Linux files, above anything the BIOS 
 # and ignored bits, each 64-bit value as two 32-bit halves.
 MSR_DEFINITIONS = {
     # IA32_PLATFORM_ID (Intel family 6 and later): platform id 0; the microcode loader reads it.
+    # IA32_MISC_ENABLE: fast strings, BTS and PEBS unavailable, MONITOR/MWAIT enabled (bit 18);
+    # Linux reads it early on every Intel processor.
     name: "17 0 00000000 00000000 00000000 00000000 00000000 00000000\n"
+          "1a0 0 00000000 00041801 00000000 00000000 00000000 00000000\n"
     for name in ("bochs-intel", "bochs-icelake", "bochs-tigerlake")
 }
 # The Ryzen model's missing P-state MSRs read 0 instead of raising #GP.
 IGNORE_BAD_MSRS = {"bochs-ryzen"}
 
-SHUTDOWN_RE = re.compile(r"Shutdown port: shutdown requested")
+# The testbed writes the shutdown port; the Linux init powers off through ACPI.
+SHUTDOWN_RE = re.compile(r"Shutdown port: shutdown requested|ACPI control: soft power off")
 PR_SET_PDEATHSIG = 1
 
 

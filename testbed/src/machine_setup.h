@@ -7,6 +7,10 @@ namespace tb {
 // Reads the hvm_start_info (memory map, command line) and fw_cfg into Machine and Options.
 void ReadStartInfo(UINT64 StartInfo);
 const char *CommandLineText();
+// A PVH module by name (its command line), e.g. "opt/x64cpu/kernel"; false when there is none.
+bool FindBootModule(const char *Name, UINT64 *Address, UINT64 *Size);
+// Keeps the memory of the PVH modules out of the allocator (after MemoryMapInit).
+void ReserveBootModules();
 // Replaces the bootstrap tables: identity map of all RAM and everything below 4 GiB, 1 GiB
 // pages where the processor has them, 2 MiB pages otherwise; NX enabled where available.
 void BuildPageTables();
