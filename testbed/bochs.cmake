@@ -25,6 +25,10 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
   set(bochs_runner_extra --require core --require mp --require vector-stubs --require gcd-refresh --require mtrr
       --require parking)
   set(TESTBED_BOCHS_TIMEOUT 150 CACHE STRING "Seconds one Bochs boot of the testbed may take")
+  # A Linux boot on Bochs takes one to two minutes of host time.
+  set(TESTBED_BOCHS_LINUX_TIMEOUT 400 CACHE STRING "Seconds one Bochs boot of the testbed and Linux may take")
+  set(TESTBED_BOCHS_LOG_DIR ${CMAKE_BINARY_DIR}/testbed-logs)
+  file(MAKE_DIRECTORY ${TESTBED_BOCHS_LOG_DIR})
   # Configurations per matrix (bochs_run.py: bochs-intel is Haswell, bochs-amd the K8 Turion 64).
   set(TESTBED_BOCHS_MATRIX_cpu-models bochs-intel bochs-amd)
   set(TESTBED_BOCHS_MATRIX_sleep-modes)
@@ -50,7 +54,8 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       mtrr-aps:bochs-intel-smp2 mtrr-aps:bochs-intel-smp4-halt mtrr-aps:bochs-intel-smp8-spin
       mtrr-aps:bochs-amd-smp4 mtrr-aps:bochs-amd-smp8-halt
       mp-handoff:bochs-intel-smp4-spin mp-handoff:bochs-amd-smp4-halt
-      mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect)
+      mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect
+      linux-boot:bochs-intel-smp2 linux-mtrr:bochs-amd-smp2)
   set(TESTBED_BOCHS_TESTS)
   foreach(pair IN LISTS TESTBED_BOCHS_EXTRA)
     string(REPLACE ":" ";" pair "${pair}")
@@ -79,11 +84,17 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
     list(GET TESTBED_BOCHS_TESTS ${i} scenario)
     list(GET TESTBED_BOCHS_TESTS ${j} config)
     set(test bochs.${scenario}.${config})
+    set(timeout ${TESTBED_BOCHS_TIMEOUT})
+    set(linux_extra)
+    if(scenario MATCHES "^linux-")
+      set(timeout ${TESTBED_BOCHS_LINUX_TIMEOUT})
+      set(linux_extra --linux ${X64CPU_LINUX_DIR} --log ${TESTBED_BOCHS_LOG_DIR}/${test}.log)
+    endif()
     add_test(NAME ${test}
       COMMAND ${Python3_EXECUTABLE} ${TESTBED_DIR}/bochs_run.py --bochs ${TESTBED_BOCHS} --testbed ${TESTBED_ELF}
               --boot-sector ${TESTBED_BOCHS_BOOT_SECTOR} --scenario ${scenario} --config ${config}
-              --timeout ${TESTBED_BOCHS_TIMEOUT} ${bochs_runner_extra})
-    math(EXPR ctest_timeout "${TESTBED_BOCHS_TIMEOUT} + 30")
+              --timeout ${timeout} ${bochs_runner_extra} ${linux_extra})
+    math(EXPR ctest_timeout "${timeout} + 30")
     set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout} LABELS bochs)
   endforeach()
 endif()
