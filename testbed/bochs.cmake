@@ -33,29 +33,32 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
   set(TESTBED_BOCHS_MATRIX_cpu-models bochs-intel bochs-amd)
   set(TESTBED_BOCHS_MATRIX_sleep-modes)
   foreach(cpu bochs-intel bochs-amd)
-    foreach(n 2 4 8)
+    foreach(n 1 2 4 8)
       foreach(mode halt spin)
         list(APPEND TESTBED_BOCHS_MATRIX_sleep-modes ${cpu}-smp${n}-${mode})
       endforeach()
     endforeach()
-    list(APPEND TESTBED_BOCHS_MATRIX_sleep-modes ${cpu}-smp2-monitor)
   endforeach()
   # The multiprocessor scenarios beyond mp, each on the configurations it passes on. Not here:
   # mp-switch (Bochs delivers the 8259's interrupt to its first processor only, so the tick
   # never follows a switched BSP, and an INIT restarts that processor at the reset vector even
-  # with its BSP flag cleared); mp-topology (Bochs's leaf 0xB starts with the core level, no SMT
-  # level); monitor mode with three or more processors (the first StartupAllAPs never ends).
+  # with its BSP flag cleared); mp-stress in halt mode (its first switch leaves the first
+  # processor disabled, so the final tick never comes); mp-topology (Bochs's leaf 0xB starts
+  # with the core level, no SMT level); monitor mode (Bochs 2.7 does not reliably wake an MWAIT
+  # when another processor writes the monitored line: with three or more processors the first
+  # StartupAllAPs never ends, and two pass only by the luck of Bochs's TLB state).
   set(TESTBED_BOCHS_EXTRA
-      mp-park:bochs-intel-smp2-monitor mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
+      mp-park:bochs-intel-smp2-halt mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
       mp-park:bochs-amd-smp4-halt
       mp-park-notify:bochs-intel-smp4-halt mp-park-notify:bochs-amd-smp4-spin
-      mp-ap-exception:bochs-intel-smp2-monitor mp-ap-exception:bochs-intel-smp4-halt
+      mp-ap-exception:bochs-intel-smp2-spin mp-ap-exception:bochs-intel-smp4-halt
       mp-ap-exception:bochs-amd-smp4-spin
-      mtrr-aps:bochs-intel-smp2 mtrr-aps:bochs-intel-smp4-halt mtrr-aps:bochs-intel-smp8-spin
+      mtrr-aps:bochs-intel-smp2-halt mtrr-aps:bochs-intel-smp4-halt mtrr-aps:bochs-intel-smp8-spin
       mtrr-aps:bochs-amd-smp4 mtrr-aps:bochs-amd-smp8-halt
       mp-handoff:bochs-intel-smp4-spin mp-handoff:bochs-amd-smp4-halt
       mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect
-      linux-boot:bochs-intel-smp2 linux-mtrr:bochs-amd-smp2)
+      mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin
+      linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2)
   set(TESTBED_BOCHS_TESTS)
   foreach(pair IN LISTS TESTBED_BOCHS_EXTRA)
     string(REPLACE ":" ";" pair "${pair}")
