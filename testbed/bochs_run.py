@@ -8,7 +8,7 @@ PVH loader and no fw_cfg, so the machine is put together like this:
     processor count and RAM size, the list of files to load), the testbed's loaded image (its
     ELF PT_LOAD segments, for 1 MiB) and, with --linux, the kernel and initramfs as PVH modules
     named as the fw_cfg files are on QEMU. (Bochs's optramimage would be simpler, but Bochs 2.7
-    spreads a file larger than its 128 KiB memory block over unrelated memory.)
+    put only the first 128 KiB of the testbed at 1 MiB; the rest read as zeros.)
   - the BIOS (fastboot) boots the sector, which loads the files, copies the BIOS's E820 map into
     the start info and enters the testbed's PVH entry as QEMU's loader does;
   - the UART goes to a file; the run ends when the testbed writes "Shutdown" to port 0x8900
@@ -148,6 +148,8 @@ def settings_block(command_line, entry, cpus, memory_bytes, modules, files):
     """The block the boot sector reads to SETTINGS_ADDRESS; modules: [(name, address, size)];
     files: [(address, first LBA, sectors)] for the boot sector to load."""
     block = bytearray(SETTINGS_SIZE)
+    if len(files) > MAX_FILES or len(modules) > 4:
+        raise SystemExit("too many files for the settings block")
     struct.pack_into("<I", block, FILES_AT, len(files))
     for i, f in enumerate(files):
         struct.pack_into("<III", block, FILES_AT + 4 + 12 * i, *f)
@@ -374,7 +376,6 @@ def run_bochs(args, model, smp, work):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bochs", default="bochs")
     ap.add_argument("--testbed", required=True, help="testbed.elf")
@@ -415,7 +416,6 @@ def main():
         if not os.path.exists(path):
             print("%s does not exist" % path)
             return 1
-    del here
     return boot(args, model, smp)
 
 
