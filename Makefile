@@ -18,8 +18,8 @@ run: build/CMakeCache.txt
 	cmake --build build -j$(JOBS)
 	$(if $(filter bochs,$(EMU)),$(BOCHS_RUN),testbed/run.sh --build build $(if $(LINUX),--linux))
 
-# EMU=bochs: the same report on Bochs (Haswell model, 4 processors).
-BOCHS_RUN = python3 testbed/bochs_run.py --testbed build/testbed.elf --scenario report --config bochs-intel-smp4 --require core --stream
+# EMU=bochs: the same report on Bochs (Haswell model, 4 processors spinning).
+BOCHS_RUN = python3 testbed/bochs_run.py --testbed build/testbed.elf --scenario report --config bochs-intel-smp4-spin --require core --stream
 
 # The same boot, waiting for gdb on localhost:1234.
 debug: build/CMakeCache.txt
