@@ -20,7 +20,7 @@ image: build/CMakeCache.txt
 
 # --- the machine `make run` and `make debug` boot -------------------------------------------
 # The valid values; the testbed's configurations are named in testbed/qemu_run.py.
-RUN_VARIABLES := SMP CPU SLEEP SCENARIO IMAGE LINUX VERBOSE GDB_PORT JOBS
+RUN_VARIABLES := SMP CPU SLEEP SCENARIO IMAGE LINUX VERBOSE GDB_PORT JOBS EMU
 RUN_CPUS := auto tcg-max tcg-intel tcg-amd tcg-la57 kvm
 RUN_SLEEP_MODES := halt monitor spin
 RUN_SCENARIOS := $(shell sed -n 's/^TESTBED_SCENARIO."\([^"]*\)".*/\1/p' testbed/scenarios/*.cpp)
@@ -40,6 +40,7 @@ ifneq ($(filter run debug,$(MAKECMDGOALS)),)
   $(call run_check_value,IMAGE,efi ffs)
   $(call run_check_value,LINUX,0 1)
   $(call run_check_value,VERBOSE,0 1)
+  $(call run_check_value,EMU,qemu bochs)
   $(call run_check_number,GDB_PORT,1,65535)
 endif
 RUN_LINUX := $(or $(filter 1,$(LINUX)),$(filter linux-%,$(SCENARIO)))
@@ -50,10 +51,14 @@ RUN_ARGS := --build build $(if $(CPU),--config $(CPU)) --smp $(or $(SMP),4) $(if
 # initramfs), nothing else.
 RUN_TARGETS := x64cpu_testbed $(if $(RUN_LINUX),x64cpu_linux_kernel x64cpu_linux_initramfs)
 
+# EMU=bochs: the same boot on Bochs (its Haswell model; SMP, SLEEP and SCENARIO apply).
+BOCHS_RUN = python3 testbed/bochs_run.py --testbed build/testbed.elf --scenario $(or $(SCENARIO),report) \
+            --config bochs-intel-smp$(or $(SMP),4)-$(or $(SLEEP),spin) --require core --stream
+
 # Boots the driver under QEMU and prints the testbed's report.
 run: packages build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
-	testbed/run.sh $(RUN_ARGS)
+	$(if $(filter bochs,$(EMU)),$(BOCHS_RUN),testbed/run.sh $(RUN_ARGS))
 
 # The same boot under TCG, waiting for gdb on 127.0.0.1:$(GDB_PORT) (default 1234); prints the
 # gdb command that stops at the driver's entry with its source lines.
@@ -91,6 +96,7 @@ help:
 	@echo '  VERBOSE=1       with LINUX=1: show the kernel'"'"'s console (else only when the run fails)'
 	@echo '  GDB_PORT=N      make debug: the gdb stub'"'"'s port (default 1234)'
 	@echo '  JOBS=N          build jobs (default: nproc)'
+	@echo '  EMU=bochs       make run: boot on Bochs instead of QEMU (default qemu)'
 	@echo
 	@echo 'scenarios:'
 	@echo '$(RUN_SCENARIOS)' | fold -s -w 96 | sed 's/^/  /'

@@ -14,9 +14,10 @@
 set -u
 
 # What the build, the host tests, the benchmarks and the testbed need; libc6-dev for the
-# statically linked init of the Linux scenarios, gdb for the scripted debugging session, perl for the TAP reading check.
+# statically linked init of the Linux scenarios, Bochs as the second processor model, gdb for the scripted debugging session, perl for the TAP reading check.
 PACKAGES=(clang clang-14 lld lld-14 llvm llvm-14 libclang-rt-14-dev cmake make python3
-          libgtest-dev libgmock-dev googletest libbenchmark-dev qemu-system-x86 libc6-dev gdb perl)
+          libgtest-dev libgmock-dev googletest libbenchmark-dev qemu-system-x86 libc6-dev gdb perl
+          bochs bochs-term bochsbios)
 # The Linux scenarios download (never install) this kernel package: the package lists must know it.
 KERNEL_PACKAGE=linux-image-cloud-amd64
 

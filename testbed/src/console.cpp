@@ -137,6 +137,11 @@ void ConsoleInit() {
   Out8(Com1 + 4, 0x03);  // DTR, RTS
 }
 
+void ConsoleDrain() {
+  // LSR.TEMT: the holding register and the shift register are empty, the last byte is out.
+  for (UINT32 i = 0; i < 1000000 && (In8(Com1 + 5) & 0x40) == 0; ++i) Pause();
+}
+
 void PrintV(const char *Fmt, va_list Args) {
   SINK s{nullptr, 0, 0};
   Acquire(ConsoleLock);

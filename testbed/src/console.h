@@ -10,6 +10,8 @@
 namespace tb {
 
 void ConsoleInit();
+// Waits (bounded) until the UART has sent every byte, so a run can end without cutting it off.
+void ConsoleDrain();
 void Print(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 void PrintV(const char *Format, va_list Args);
 // Formats into Buffer (always terminated); returns the length written.

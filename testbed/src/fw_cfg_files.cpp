@@ -1,6 +1,7 @@
 #include "fw_cfg_files.h"
 
 #include "machine.h"
+#include "machine_setup.h"
 
 namespace tb {
 namespace {
@@ -106,7 +107,14 @@ bool FwCfgHasDma() {
 }
 
 bool FwCfgFindFile(const char *Name, FW_CFG_FILE *File) {
-  if (!DevicePresent()) return false;
+  if (!DevicePresent()) {
+    UINT64 address = 0, size = 0;
+    if (!FindBootModule(Name, &address, &size) || address == 0 || size > 0xFFFFFFFFULL) return false;
+    File->Select = 0;
+    File->Size = static_cast<UINT32>(size);
+    File->Address = address;
+    return true;
+  }
   UINT32 count = 0;
   ReadBytes(FileDirectoryKey, 0, &count, sizeof count);
   count = Be32(count);
@@ -117,6 +125,7 @@ bool FwCfgFindFile(const char *Name, FW_CFG_FILE *File) {
     if (!StringEquals(e.Name, Name)) continue;
     File->Select = Be16(e.Select);
     File->Size = Be32(e.Size);
+    File->Address = 0;
     return true;
   }
   return false;
@@ -124,6 +133,10 @@ bool FwCfgFindFile(const char *Name, FW_CFG_FILE *File) {
 
 void FwCfgReadFile(const FW_CFG_FILE &File, UINT64 Offset, void *Buffer, UINT64 Length) {
   if (Length == 0) return;
+  if (File.Address != 0) {
+    memmove(Buffer, reinterpret_cast<const void *>(File.Address + Offset), Length);
+    return;
+  }
   ReadBytes(File.Select, Offset, Buffer, Length);
 }
 

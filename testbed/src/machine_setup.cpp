@@ -38,7 +38,37 @@ struct HVM_MEMMAP_ENTRY {
 };
 static_assert(sizeof(HVM_MEMMAP_ENTRY) == 24);
 
+// A machine without fw_cfg (Bochs) gets the facts fw_cfg would give from its runner, in this
+// record right after the start info (bochs_run.py, settings block).
+struct MACHINE_RECORD {
+  UINT64 Magic;
+  UINT32 CpuCount;
+  UINT32 Reserved;
+  UINT64 RamSize;
+};
+static_assert(sizeof(MACHINE_RECORD) == 24);
+constexpr UINT64 MachineRecordMagic = 0x454E494843414D42;  // "BMACHINE"
+constexpr UINT64 MachineRecordOffset = 0x40;
+
 char CommandLine[256];
+
+// PVH modules (hvm_modlist_entry): files a loader without fw_cfg placed in RAM, each named by
+// its command line as the fw_cfg file would be.
+struct HVM_MODLIST_ENTRY {
+  UINT64 Paddr;
+  UINT64 Size;
+  UINT64 CmdlinePaddr;
+  UINT64 Reserved;
+};
+static_assert(sizeof(HVM_MODLIST_ENTRY) == 32);
+constexpr UINT32 MaxModules = 4;
+struct BOOT_MODULE {
+  char Name[56];
+  UINT64 Address;
+  UINT64 Size;
+};
+BOOT_MODULE Modules[MaxModules];
+UINT32 ModuleCount;
 
 bool StartsWith(const char *s, const char *prefix, const char **rest) {
   while (*prefix != 0) {
@@ -110,6 +140,16 @@ void ReadStartInfo(UINT64 StartInfo) {
     CommandLine[i] = 0;
   }
   ParseOptions();
+  for (UINT32 i = 0; si->ModlistPaddr != 0 && i < si->NrModules && ModuleCount < MaxModules; ++i) {
+    const HVM_MODLIST_ENTRY &m = reinterpret_cast<const HVM_MODLIST_ENTRY *>(si->ModlistPaddr)[i];
+    BOOT_MODULE &b = Modules[ModuleCount++];
+    b.Address = m.Paddr;
+    b.Size = m.Size;
+    const char *name = m.CmdlinePaddr != 0 ? reinterpret_cast<const char *>(m.CmdlinePaddr) : "";
+    UINTN n = 0;
+    for (; n + 1 < sizeof b.Name && name[n] != 0; ++n) b.Name[n] = name[n];
+    b.Name[n] = 0;
+  }
   if (si->Version < 1 || si->MemmapPaddr == 0 || si->MemmapEntries == 0) Fatal("PVH start info has no memory map");
   const HVM_MEMMAP_ENTRY *m = reinterpret_cast<const HVM_MEMMAP_ENTRY *>(si->MemmapPaddr);
   Machine.E820Count = 0;
@@ -125,6 +165,12 @@ void ReadStartInfo(UINT64 StartInfo) {
     Machine.FwCfgRamSize = FwCfgRead(8);
     FwCfgSelect(0x05);
     Machine.FwCfgCpuCount = static_cast<UINT32>(FwCfgRead(2));
+  } else {
+    const MACHINE_RECORD *r = reinterpret_cast<const MACHINE_RECORD *>(StartInfo + MachineRecordOffset);
+    if (r->Magic == MachineRecordMagic) {
+      Machine.FwCfgCpuCount = r->CpuCount;
+      Machine.FwCfgRamSize = r->RamSize;
+    }
   }
   if (Options.ExpectCpus) Options.ExpectedProcessors = Machine.FwCfgCpuCount;
   CPUID_REGS ext = Cpuid(0x80000000);
@@ -148,6 +194,24 @@ UINT64 CommandLineNumber(const char *Key, UINT64 Fallback) {
     return v;
   }
   return Fallback;
+}
+
+bool FindBootModule(const char *Name, UINT64 *Address, UINT64 *Size) {
+  for (UINT32 i = 0; i < ModuleCount; ++i) {
+    if (!StringEquals(Modules[i].Name, Name)) continue;
+    *Address = Modules[i].Address;
+    *Size = Modules[i].Size;
+    return true;
+  }
+  return false;
+}
+
+void ReserveBootModules() {
+  for (UINT32 i = 0; i < ModuleCount; ++i) {
+    const UINT64 start = Modules[i].Address & ~0xFFFULL;
+    const UINT64 end = (Modules[i].Address + Modules[i].Size + 0xFFF) & ~0xFFFULL;
+    if (end > start) MemoryMapReserve(start, (end - start) >> 12, EfiBootServicesData);
+  }
 }
 
 void BuildPageTables() {
@@ -243,8 +307,12 @@ void StallUs(UINT64 Microseconds) {
 
 void ExitQemu(EXIT_CODE Code) {
   Cli();
+  ConsoleDrain();
   Out32(0xF4, Code);
-  // Without the exit device: stop here.
+  // No isa-debug-exit (Bochs): its shutdown port ends the emulator; the runner judges the
+  // serial log.
+  for (const char *c = "Shutdown"; *c != 0; ++c) Out8(0x8900, static_cast<UINT8>(*c));
+  // Neither: stop here.
   for (;;) Hlt();
 }
 

@@ -115,6 +115,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   UINT64 imageStart = reinterpret_cast<UINT64>(TestbedImageStart);
   UINT64 imageEnd = (reinterpret_cast<UINT64>(TestbedImageEnd) + 0xFFF) & ~0xFFFULL;
   MemoryMapReserve(imageStart, (imageEnd - imageStart) >> 12, EfiBootServicesCode);
+  ReserveBootModules();
   BuildPageTables();
   GcdInit();
   EventsInit();

@@ -38,8 +38,8 @@ struct MACHINE_INFO {
   E820_ENTRY E820[64];
   UINT32 E820Count;
   UINT64 RamTop;          // end of the highest RAM range
-  UINT64 FwCfgRamSize;    // fw_cfg key 0x03, 0 when absent
-  UINT32 FwCfgCpuCount;   // fw_cfg key 0x05, 0 when absent
+  UINT64 FwCfgRamSize;    // fw_cfg key 0x03 (Bochs: the runner's machine record), 0 when absent
+  UINT32 FwCfgCpuCount;   // fw_cfg key 0x05 (Bochs: the runner's machine record), 0 when absent
   UINT64 TscHz;           // measured against PIT channel 2
   bool Has1GPages;
   bool HasNx;
