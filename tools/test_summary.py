@@ -12,7 +12,8 @@ import xml.etree.ElementTree as ET
 
 def skip_reason(case):
     out = case.findtext("system-out") or ""
-    m = re.search(r"^SKIPPED: (.*)$", out, re.M) or re.search(r"\[  SKIPPED \] .*\n(.*)", out)
+    # The runners' own "SKIPPED: why", or GoogleTest's "file:line: Skipped" and the message under it.
+    m = re.search(r"^SKIPPED: (.*)$", out, re.M) or re.search(r": Skipped\n(.+)", out)
     reason = m.group(1).strip() if m else "no reason printed"
     reason = re.sub(r"0x[0-9a-fA-F]+", "0x...", reason)
     return re.sub(r"\b\d+\b", "N", reason)
