@@ -96,9 +96,24 @@ static EFI_STATUS CountSplits(const PAGING_SNAPSHOT &Snapshot, UINT64 Base, UINT
   UINT64 split1G = ~0ULL, split2M = ~0ULL;
   while (Length != 0) {
     PAGE_LEVEL level;
-    if (FindPageEntry(&Snapshot, Base, &level) == nullptr) return EFI_UNSUPPORTED;
+    UINT64 *entry = FindPageEntry(&Snapshot, Base, &level);
+    if (entry == nullptr) return EFI_UNSUPPORTED;
+    const PAGE_LEVEL found = level;
     if (level == PageLevel1G && (Base & ~(Size1G - 1)) == split1G) level = PageLevel2M;
     if (level == PageLevel2M && (Base & ~(Size2M - 1)) == split2M) level = PageLevel4K;
+    if (level == PageLevel4K) {
+      // The rest of this 2 MiB region (or of the range) at once: a 2 MiB page being split maps
+      // all of it; a table's entries are looked at in place, one walk for the region.
+      const UINT64 regionLeft = Size2M - (Base & (Size2M - 1));
+      const UINT64 step = Length < regionLeft ? Length : regionLeft;
+      if (found == PageLevel4K) {
+        for (UINT64 offset = 0; offset < step; offset += 0x1000, ++entry)
+          if (*entry == 0 && Base + offset != 0) return EFI_UNSUPPORTED;
+      }
+      Base += step;
+      Length -= step;
+      continue;
+    }
     const UINT64 size = PageSizeOfLevel(level);
     if ((Base & (size - 1)) == 0 && Length >= size) {
       Base += size;
