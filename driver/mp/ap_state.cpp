@@ -20,6 +20,12 @@ void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, 
 
 } // namespace
 
+void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
+  TakeStateLock(Record);
+  Record->State = State;
+  ReleaseStateLock(Record);
+}
+
 bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
   TakeStateLock(Record);
   const bool moved = Record->State == From;

@@ -5,18 +5,6 @@
 
 MP_CONTROL_BLOCK *MpControl;
 
-void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
-  for (;;) {
-    UINT64 expected = MpLockReleased;
-    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockHeld, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
-      break;
-    SpinPause();
-  }
-  Record->State = State;
-  __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE);
-}
-
 EFI_STATUS FindCallerNumber(const MP_CONTROL_BLOCK *Control, UINT64 *Number) {
   const UINT32 id = LapicGetId();
   for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
