@@ -26,7 +26,6 @@ token 0x4EA) and by -expect (the expected-processor-count setting answers the ma
 processor count), as for qemu_run.py.
 """
 import argparse
-import ctypes
 import os
 import pty
 import re
@@ -34,13 +33,13 @@ import select
 import signal
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_run import DRIVER_PARTS, EXIT_PASSED, SKIP, SLEEP_MODES, judge, linux_problem  # noqa: E402
+from qemu_run import (DRIVER_PARTS, EXIT_PASSED, SKIP, SLEEP_MODES, end_emulator, judge,  # noqa: E402
+                      linux_problem, start_emulator)
 
 # Bochs's clock follows the instruction count: its TSC ticks once per instruction, whatever
 # the model's CPUID says. The Intel models from Skylake on report a nominal TSC rate in CPUID
@@ -95,7 +94,6 @@ IGNORE_BAD_MSRS = {"bochs-ryzen"}
 
 # The testbed writes the shutdown port; the Linux init powers off through ACPI.
 SHUTDOWN_RE = re.compile(r"Shutdown port: shutdown requested|ACPI control: soft power off")
-PR_SET_PDEATHSIG = 1
 
 
 def parse_config(name):
@@ -214,12 +212,6 @@ def bochsrc(args, model, smp, work):
     return "\n".join(lines) + "\n"
 
 
-def set_parent_death_signal():
-    """In the child: SIGKILL when the runner dies, so no Bochs outlives a killed runner."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
 def boot(args, model, smp):
     if not shutil.which(args.bochs) or not os.path.isfile(BIOS):
         print("Bochs is not installed (%s)" % INSTALL_HINT)
@@ -285,8 +277,8 @@ def run_bochs(args, model, smp, work):
     # The term display library needs a terminal: a pseudo-terminal whose output is drained.
     master, slave = pty.openpty()
     env = dict(os.environ, TERM="vt100")
-    proc = subprocess.Popen(cmd, stdin=slave, stdout=slave, stderr=slave, cwd=work, env=env,
-                            start_new_session=True, preexec_fn=set_parent_death_signal)
+    # Its own process group and the parent-death signal: no Bochs outlives this runner.
+    proc = start_emulator(cmd, stdin=slave, stdout=slave, stderr=slave, cwd=work, env=env)
     os.close(slave)
     serial_path = os.path.join(work, "serial.log")
     log = open(args.log, "w") if args.log else None
@@ -332,7 +324,7 @@ def run_bochs(args, model, smp, work):
             os.killpg(proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        proc.wait()
+        end_emulator(proc)
         os.close(master)
     take(final=True)
     if log:

@@ -109,12 +109,8 @@ void CallsFromAp(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN
 void Run() {
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenarioWithAps(list, bsp, "mp-interaction");
   if (mp == nullptr) return;
-  if (list.Count == 1) {
-    Skip("mp-interaction", "one processor");
-    return;
-  }
   Chaining(mp, list, bsp);
   CallsFromAp(mp, list, bsp);
 }

@@ -20,12 +20,8 @@ constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);
 void Run() {
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenarioWithAps(list, bsp, "nmi-to-parked-aps");
   if (mp == nullptr) return;
-  if (list.Count == 1) {
-    Skip("nmi-to-parked-aps", "one processor");
-    return;
-  }
   const EFI_STATUS status = BootServices.ExitBootServices(TestbedImageHandle, MemoryMapKey());
   if (!Check(status == EFI_SUCCESS, "exit-boot-services", "%s", StatusName(status))) return;
   StallUs(20000);

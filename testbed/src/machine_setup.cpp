@@ -47,6 +47,8 @@ struct MACHINE_RECORD {
   UINT64 RamSize;
 };
 static_assert(sizeof(MACHINE_RECORD) == 24);
+static_assert(__builtin_offsetof(MACHINE_RECORD, CpuCount) == 8);
+static_assert(__builtin_offsetof(MACHINE_RECORD, RamSize) == 16);
 constexpr UINT64 MachineRecordMagic = 0x454E494843414D42;  // "BMACHINE"
 constexpr UINT64 MachineRecordOffset = 0x40;
 

@@ -259,4 +259,11 @@ EFI_MP_SERVICES_PROTOCOL *StartMpScenario(PROCESSOR_LIST &list, UINTN &bsp) {
   return CheckProcessorList(mp, list, bsp) ? mp : nullptr;
 }
 
+EFI_MP_SERVICES_PROTOCOL *StartMpScenarioWithAps(PROCESSOR_LIST &list, UINTN &bsp, const char *name) {
+  EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
+  if (mp == nullptr || list.Count > 1) return mp;
+  Skip(name, "one processor");
+  return nullptr;
+}
+
 }  // namespace tb

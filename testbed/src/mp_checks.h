@@ -28,6 +28,8 @@ bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *Mp, PROCESSOR_LIST &List, UINT
 // How most multiprocessor scenarios begin: the MP services located (a failed check otherwise),
 // the platform settings noted and CheckProcessorList passed. Null when any of that failed.
 EFI_MP_SERVICES_PROTOCOL *StartMpScenario(PROCESSOR_LIST &List, UINTN &Bsp);
+// The same for a scenario about APs: on one processor, check Name is skipped and the result null.
+EFI_MP_SERVICES_PROTOCOL *StartMpScenarioWithAps(PROCESSOR_LIST &List, UINTN &Bsp, const char *Name);
 
 // Every AP of the list but Excluded ran the last procedure exactly once, the BSP and Excluded
 // did not, and no processor outside the list did.
