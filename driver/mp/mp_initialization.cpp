@@ -240,6 +240,10 @@ UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT
 }
 
 void CountProcessors(MP_CONTROL_BLOCK *Control) {
+  // The TSC frequency before any AP starts: APs starting up (emulator threads, or siblings on
+  // the core) slow this processor's timer reads and widen the calibration's bound, measured
+  // twice as long there; once the INIT is out the count only waits.
+  TimestampFrequency();
   Control->Phase = PHASE_COUNTING;
   WakeProcessors(Control, true, 0, nullptr, nullptr, true);
   UINT32 count = Control->CheckIns + 1;
@@ -317,7 +321,8 @@ EFI_STATUS InitializeMpControl() {
     UseBspOnlyControl();
     return EFI_SUCCESS;
   }
-  ZeroBytes(area, pages * EFI_PAGE_SIZE);
+  // Whole words: a byte loop over the 1.1 MiB costs eight times the stores.
+  FillWords64(area, pages * EFI_PAGE_SIZE / sizeof(UINT64), 0);
 
   const UINT64 base = reinterpret_cast<UINT64>(area);
   const UINT64 stackBase = AlignUp(base, ApStackBytes);

@@ -51,20 +51,48 @@ struct PIT_EDGE {
 // TSC ticks between them lie in [End.After - Start.Before, End.Before - Start.After], and the
 // frequency in [that low × PitInputHz / clocks rounded down, the high one rounded up].
 struct EDGE_PAIR {
-  UINT64 Hz;
-  UINT64 HalfWidthHz;
+  UINT64 LowHz;
+  UINT64 HighHz;
   UINT32 Clocks;
 };
 
 bool PairOf(const PIT_EDGE &Start, const PIT_EDGE &End, EDGE_PAIR *Pair) {
   if (End.Byte >= Start.Byte || End.After <= Start.Before) return false; // overlapping brackets
   const UINT32 clocks = (Start.Byte - End.Byte) * 256;
-  const UINT64 lowHz = (End.After - Start.Before) * PitInputHz / clocks;
-  const UINT64 highHz = ((End.Before - Start.After) * PitInputHz + clocks - 1) / clocks;
-  Pair->Hz = lowHz + (highHz - lowHz) / 2;
-  Pair->HalfWidthHz = (highHz - lowHz + 1) / 2;
+  Pair->LowHz = (End.After - Start.Before) * PitInputHz / clocks;
+  Pair->HighHz = ((End.Before - Start.After) * PitInputHz + clocks - 1) / clocks;
   Pair->Clocks = clocks;
   return true;
+}
+
+// Every edge lies 256 PIT clocks after the one before it, so each pair's interval holds the
+// frequency, and so does their intersection: the highest low end and the lowest high end,
+// which may come from different pairs (one whose end edge was seen just after its step, one
+// whose start edge was). Kept across counter loads: the frequency is the same.
+struct FREQUENCY_INTERVAL {
+  UINT64 LowHz;       // 0 until a pair was seen
+  UINT64 HighHz;
+  UINT32 LowClocks;   // span of the pair that set each end
+  UINT32 HighClocks;
+};
+
+void Narrow(FREQUENCY_INTERVAL *Interval, const EDGE_PAIR &Pair) {
+  if (Pair.LowHz > Interval->LowHz) {
+    Interval->LowHz = Pair.LowHz;
+    Interval->LowClocks = Pair.Clocks;
+  }
+  if (Pair.HighHz < Interval->HighHz) {
+    Interval->HighHz = Pair.HighHz;
+    Interval->HighClocks = Pair.Clocks;
+  }
+}
+
+// The bound in ppm of the interval around its middle; all ones while there is no interval or
+// the ends crossed (a counter that did not step as an 8254 does: nothing can be trusted).
+UINT32 IntervalPpm(const FREQUENCY_INTERVAL &Interval) {
+  if (Interval.LowHz == 0 || Interval.LowHz > Interval.HighHz) return ~UINT32{0};
+  const UINT64 half = (Interval.HighHz - Interval.LowHz + 1) / 2;
+  return BoundPpmOf(half, Interval.LowHz + (Interval.HighHz - Interval.LowHz) / 2);
 }
 
 struct OUTPUT_WINDOW {
@@ -115,18 +143,21 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   }
 
   PIT_EDGE starts[PitStartEdges];
-  EDGE_PAIR best{0, 0, 0};
+  FREQUENCY_INTERVAL interval{0, ~UINT64{0}, 0, 0};
   UINT32 bestPpm = ~UINT32{0};
   UINT32 reads = 0;
   UINT32 clocksBefore = 0; // PIT clocks measured by the segments before this one
   bool quickOver = false, done = false;
   // A segment ends early where the counter wrapped (a processor held up for 55 ms); the next
-  // one loads the counter afresh and starts over, keeping the best interval found so far (its
-  // edges all came before the wrap).
+  // one loads the counter afresh and starts over, keeping the interval found so far (its edges
+  // all came before the wrap).
   UINT32 segment = 0;
   for (; segment < PitSegments && !done && reads < PitReadLimit; ++segment) {
-    PortOut8(PitModePort, PitChannel2HighByteOneShot);
-    PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+    // The first segment counts from the load above, a few reads ago.
+    if (segment != 0) {
+      PortOut8(PitModePort, PitChannel2HighByteOneShot);
+      PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+    }
     UINT32 startCount = 0;
     UINT64 previousAfter = ReadTsc();
     UINT32 previousByte = PortIn8(PitChannel2Port);
@@ -157,12 +188,12 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
       previousByte = byte;
       for (UINT32 i = 0; i < startCount; ++i) {
         EDGE_PAIR pair;
-        if (!PairOf(starts[i], edge, &pair)) continue;
-        const UINT32 ppm = BoundPpmOf(pair.HalfWidthHz, pair.Hz);
-        if (ppm < bestPpm) {
-          bestPpm = ppm;
-          best = pair;
-        }
+        if (PairOf(starts[i], edge, &pair)) Narrow(&interval, pair);
+      }
+      bestPpm = IntervalPpm(interval);
+      if (interval.LowHz > interval.HighHz) { // no 8254 steps like that: give the method up
+        done = true;
+        break;
       }
       if (startCount < PitStartEdges) starts[startCount++] = edge;
       const UINT32 elapsedClocks = clocksBefore + (firstByte - byte) * 256;
@@ -180,12 +211,13 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
   result.ElapsedClocks = clocksBefore;
   result.Segments = segment;
   result.Reads = reads;
-  if (best.Clocks == 0) return result;
-  result.Hz = best.Hz;
+  // No pair, or ends that crossed: nothing measured.
+  if (bestPpm == ~UINT32{0}) return result;
+  result.Hz = interval.LowHz + (interval.HighHz - interval.LowHz) / 2;
   result.BoundPpm = bestPpm;
   // Quick only when the target was met within the quick span itself.
   result.Method = (bestPpm <= PitTargetBoundPpm && !quickOver) ? PitMethodQuick : PitMethodLong;
-  result.SpanClocks = best.Clocks;
+  result.SpanClocks = interval.LowClocks < interval.HighClocks ? interval.LowClocks : interval.HighClocks;
   return result;
 }
 

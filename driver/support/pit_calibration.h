@@ -33,10 +33,12 @@ constexpr UINT32 PitCalibrationWindows = 3;
 // (214.5 us). Each read of the high byte is bracketed by two TSC reads, so the instant the byte
 // changed lies between the first TSC read of the last read showing the old byte and the second
 // TSC read of the first read showing the new one; two such edges give the frequency as an
-// interval. The reading stops as soon as the interval's half-width is within
-// PitTargetBoundPpm of its middle. Quick: within PitQuickClocks (10 ms); otherwise it goes on
-// (the long method) until the target or PitLongClocks (50 ms, short of the 0xFF00 clocks to
-// the wrap), keeping the best interval found, whose bound is then reported as it is.
+// interval, and the frequency lies in the intersection of every pair's interval (its low end
+// from one pair, its high end perhaps from another). The reading stops as soon as that
+// intersection's half-width is within PitTargetBoundPpm of its middle. Quick: within
+// PitQuickClocks (10 ms); otherwise it goes on (the long method) until the target or
+// PitLongClocks (50 ms, short of the 0xFF00 clocks to the wrap), and the intersection's bound is
+// then reported as it is.
 constexpr UINT32 PitTargetBoundPpm = 500;
 constexpr UINT32 PitQuickClocks = 11932;
 constexpr UINT32 PitLongClocks = 59659;
@@ -65,7 +67,7 @@ struct PIT_CALIBRATION {
   UINT32 BoundPpm;   // the frequency lies within Hz ± Hz × BoundPpm / 10^6
   UINT32 Method;     // PIT_METHOD
   UINT32 Reads;      // counter reads (edge timing)
-  UINT32 SpanClocks; // PIT clocks between the two edges used
+  UINT32 SpanClocks; // PIT clocks between the edges of the shorter of the two pairs that set the ends
   UINT32 ElapsedClocks; // PIT clocks measured from the first read to the last
   UINT32 Segments;   // counter loads
 };
