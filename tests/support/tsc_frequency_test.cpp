@@ -378,6 +378,10 @@ const DelayProfile DelayProfiles[] = {
     {"loaded host: long stalls", 2'596'000'000, 300, 5, 8'000'000, false, 0},
     {"stall hiding a wrap", 2'596'000'000, 300, 2, 70'000'000, false, 0},
     {"every read jittered by 100 us", 2'596'000'000, 100'000, 0, 0, false, PitMethodLong},
+    // Half the reads 0.5-1 us slow on one side: brackets tight at one end only, so the two
+    // ends of the intersection come from different pairs.
+    {"one-sided slow reads", 2'596'000'000, 50, 500, 1'000, false, PitMethodQuick},
+    {"one-sided slow reads, slow clock", 1'000'000'000, 50, 500, 1'000, false, PitMethodQuick},
 };
 
 uint32_t Iterations(uint32_t byDefault) {
@@ -458,6 +462,25 @@ TEST(PitEdgeTiming, AStalledFirstEdgeIsNotTheOnlyStart) {
   });
   const PIT_CALIBRATION c = CalibrateTscWithPitEdges();
   EXPECT_EQ(c.Method, PitMethodQuick) << c.BoundPpm << " ppm over " << c.SpanClocks << " clocks";
+}
+
+TEST(PitEdgeTiming, TheIntersectionOfThePairsEndsSoonerThanTheBestPair) {
+  // Reads sample either at their start or at their end (1 us slow on the other side): an edge's
+  // bracket is tight on one side only. The best single pair reaches the target after 5120
+  // clocks here, the intersection (its low end from one pair, its high end from another) after
+  // 2816.
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, 2'596'000'000}};
+  sim::Pit8254 pit{machine};
+  pit.SetReadDelayInjector([](uint64_t read) {
+    const uint64_t phase = (read * 7) % 5;
+    return phase < 2 ? sim::Pit8254::ReadDelay{0, 1'000} : sim::Pit8254::ReadDelay{1'000, 0};
+  });
+  const PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  ASSERT_NE(c.Hz, 0u);
+  const uint64_t off = c.Hz > 2'596'000'000 ? c.Hz - 2'596'000'000 : 2'596'000'000 - c.Hz;
+  EXPECT_LE(off * 1000000, c.Hz * (c.BoundPpm + 1ull));
+  EXPECT_EQ(c.Method, PitMethodQuick);
+  EXPECT_LE(c.ElapsedClocks, 3584u) << c.BoundPpm << " ppm, edges " << c.SpanClocks << " clocks apart, elapsed " << c.ElapsedClocks;
 }
 
 TEST(PitEdgeTiming, NoTimerOrAStoppedCounterGivesNothing) {
