@@ -117,8 +117,8 @@ void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT3
 }
 
 // INIT, start-up IPI and, other than on "AuthenticAMD" processors, a second start-up IPI 200 us
-// later. The INIT-to-SIPI pause is 0, so the first start-up IPI goes out before anything needs
-// the TSC frequency, and a calibration of the counter overlaps the APs' start.
+// later. The INIT-to-SIPI pause is 0; the TSC frequency is known before the first INIT (the
+// counting determines it first), so the 200 us pause costs no calibration here.
 void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets) {
   const IPI_SHORTHAND shorthand = Targets.AllOthers ? IPI_SHORTHAND::AllExcludingSelf : IPI_SHORTHAND::None;
   const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));

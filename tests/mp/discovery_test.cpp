@@ -6,6 +6,8 @@
 #include "mp_fixture.h"
 #include "mp_procedures.h"
 #include "platform/cpu.h"
+#include "sim/devices/pit8254.h"
+#include "support/tsc_frequency.h"
 
 namespace {
 
@@ -98,6 +100,33 @@ TEST_P(CountingHeldUp, AHoldUpAtTheFirstPauseDoesNotCloseTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Vendors, CountingHeldUp, ::testing::Values("GenuineIntel", "AuthenticAMD"),
                          [](const auto &info) { return std::string(info.param[0] == 'G' ? "Intel" : "Amd"); });
+
+// The TSC frequency comes from the PIT before the first INIT of the counting: APs starting up
+// alongside slow the BSP's timer reads (threads of an emulator, siblings of a core) and widen
+// the calibration, and once the INIT is out the window's start is fixed anyway.
+TEST_P(CountingHeldUp, TheTscIsCalibratedBeforeTheFirstInit) {
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  MpOptions options;
+  options.vendor = GetParam();
+  options.expectedProcessors = 4;
+  Build(options);
+  sim::Pit8254 pit{fw->machine};
+  TscFrequencyCache = 0; // no stated source on this processor: the PIT it is
+  Run();
+  EXPECT_EQ(Control().ProcessorCount, 4u);
+  ASSERT_EQ(TscFrequencyRecord.Source, static_cast<UINT32>(TscSourcePitQuick));
+  const uint64_t calibrated = TscFrequencyRecord.StartTsc + TscFrequencyRecord.DurationTicks;
+  uint64_t firstInit = 0;
+  for (const auto &ipi : apic->Ipis()) {
+    if ((ipi.icrLow >> 8 & 7) == 5) {
+      firstInit = ipi.tick;
+      break;
+    }
+  }
+  ASSERT_NE(firstInit, 0u);
+  EXPECT_LE(calibrated, firstInit) << "calibration ended at tick " << calibrated << ", first INIT at " << firstInit;
+  EXPECT_TRUE(Faults().empty());
+}
 
 // With the setting the wait ends as soon as that many processors are in.
 TEST_F(Counting, ExpectedCountEndsTheWaitEarly) {
