@@ -66,7 +66,13 @@ def main():
             results = list(pool.map(lambda i: boot(args, config, i), range(args.boots)))
         failed = sum(1 for rc, _ in results if rc != 0)
         calib, errors, bounds, outside, sources, entries, counting = [], [], [], 0, set(), [], []
+        phases = {}
         for rc, text in results:
+            for m in PHASE_LINE.finditer(text):
+                for part in m.group(1).split(" | "):
+                    name, _, value = part.rpartition(" ")
+                    if value.isdigit():
+                        phases.setdefault(name, []).append(int(value))
             for m in ERROR_LINE.finditer(text):
                 errors.append(int(m.group(1)))
                 bounds.append(int(m.group(2)))
@@ -90,6 +96,8 @@ def main():
             line += (f"; entry us median {median(entries):.0f} worst {max(entries)} best {min(entries)}"
                      f"; counting us median {median(counting):.0f}")
         print(line, f"(load {os.getloadavg()[0]:.1f})", flush=True)
+        if phases:
+            print("  phase medians us: " + " | ".join(f"{n} {median(v):.0f}" for n, v in phases.items()), flush=True)
     print(f"host load at end: {os.getloadavg()[0]:.1f}")
 
 

@@ -79,10 +79,10 @@ void Run() {
   const UINT64 afterCounting = finish != 0 && finish < mpInstall ? finish : mpInstall;
   // The page below 1 MiB for the start-up code is taken just before the first INIT and
   // start-up IPIs: from there to the window's start the start-up code and launch block are
-  // prepared. The window is the time the wait watched, up to its last reading of the TSC; a
-  // hold-up between two of its readings (more than 1 ms: the TSC calibration on the first use
-  // of the frequency, the INITs under instruction-count time) counts as 1 ms of it, and the
-  // rest shows in the phase before it. A wait that ended at its first look (the expected count
+  // prepared, and the TSC calibrated (just before the first INIT). The window is the time the
+  // wait watched, up to its last reading of the TSC; a hold-up between two of its readings
+  // (more than 1 ms: the INITs under instruction-count time) counts as 1 ms of it, and the rest
+  // shows in the phase before it. A wait that ended at its first look (the expected count
   // already reached) took no reading, and what it spent then shows in the phase after it.
   UINT64 lowPage = FirstCall(ServiceAllocateLowPages, false, 0, idle);
   if (lowPage == 0 || lowPage > countStart) lowPage = countStart;
@@ -96,7 +96,8 @@ void Run() {
        Us(tEnd - mpInstall));
   Note("entry total %lu us; beyond the counting window %lu us", Us(tEnd - t0),
        Us((tEnd - t0) - (countEnd - countStart)));
-  // The TSC calibration runs on the driver's first wait, inside one of the phases above.
+  // The TSC calibration runs on the driver's first need of the frequency, right before the
+  // counting's first INIT (in the low page and launch block phase) when there are APs.
   const TSC_FREQUENCY_RECORD *tsc = FindDriverTscRecord();
   if (tsc != nullptr && tsc->Source != TscSourceNone) {
     Note("tsc calibration %lu us from entry+%lu us: %s, %lu kHz +-%u ppm (%u PIT reads)", Us(tsc->DurationTicks),
