@@ -39,15 +39,17 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       endforeach()
     endforeach()
   endforeach()
-  # The multiprocessor scenarios beyond mp, each on the configurations it passes on. Not here:
-  # mp-switch (Bochs delivers the 8259's interrupt to its first processor only, so the tick
-  # never follows a switched BSP, and an INIT restarts that processor at the reset vector even
-  # with its BSP flag cleared); mp-stress in halt mode (its first switch leaves the first
+  # The multiprocessor scenarios beyond mp, each on the configurations it passes on. mp-switch
+  # runs with the tick through the I/O APIC to the new BSP (Bochs gives the 8259's output to
+  # its first processor only) and the BIOS's warm-reset path for the first processor, which an
+  # INIT restarts at the reset vector even with its BSP flag clear. Not here: mp-stress in halt mode (its first switch leaves the first
   # processor disabled, so the final tick never comes); mp-topology (Bochs's leaf 0xB starts
   # with the core level, no SMT level); monitor mode (Bochs 2.7 does not reliably wake an MWAIT
   # when another processor writes the monitored line: with three or more processors the first
   # StartupAllAPs never ends, and two pass only by the luck of Bochs's TLB state).
   set(TESTBED_BOCHS_EXTRA
+      mp-switch:bochs-intel-smp2-halt mp-switch:bochs-intel-smp4-halt mp-switch:bochs-intel-smp4-spin
+      mp-switch:bochs-intel-smp8-halt mp-switch:bochs-amd-smp4-halt mp-switch:bochs-amd-smp8-spin
       mp-park:bochs-intel-smp2-halt mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
       mp-park:bochs-amd-smp4-halt
       mp-park-notify:bochs-intel-smp4-halt mp-park-notify:bochs-amd-smp4-spin
