@@ -48,16 +48,18 @@ VOID EFIAPI SleepOnLine(VOID *Argument) {
 
 // Every AP at once, each on its own line of one page (as the driver's wake words lie): the
 // BSP then stores to one line after another.
-struct alignas(4096) LINES_PAGE {
-  LINE Line[64];
-};
-LINES_PAGE Lines;
+// The lines: 64 bytes apart in one page, or one to a page (8 pages: APIC IDs modulo 8).
+alignas(4096) UINT8 LineSpace[8 * 4096];
+UINT32 LineStride = 64;
+volatile UINT32 *LineOf(UINT32 Id) {
+  return reinterpret_cast<volatile UINT32 *>(LineSpace + (Id % 8) * LineStride + (LineStride == 64 ? (Id / 8) * 512 : 0));
+}
 volatile UINT32 ArmedAll[64], WokeAll[64];
 volatile UINT32 ArmSequence;
 
 VOID EFIAPI SleepOnOwnLine(VOID *) {
   const UINT32 id = LapicId() % 64;
-  volatile UINT32 *word = &Lines.Line[id].Word[0];
+  volatile UINT32 *word = LineOf(id);
   const UINT32 before = *word;
   __asm__ volatile("monitor" ::"a"(word), "c"(0), "d"(0) : "memory");
   __atomic_store_n(&ArmedAll[id], __atomic_add_fetch(&ArmSequence, 1, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
@@ -65,7 +67,8 @@ VOID EFIAPI SleepOnOwnLine(VOID *) {
   __atomic_store_n(&WokeAll[id], 1, __ATOMIC_SEQ_CST);
 }
 
-void AllAtOnce(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp) {
+void AllAtOnce(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp, UINT32 Stride) {
+  LineStride = Stride;
   for (UINT32 i = 0; i < 64; ++i) {
     ArmedAll[i] = 0;
     WokeAll[i] = 0;
@@ -88,7 +91,7 @@ void AllAtOnce(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN B
     const UINT32 id = static_cast<UINT32>(List.Info[n].ProcessorId % 64);
     if (ArmedAll[id]) ++armed;
     if (WokeAll[id]) ++early;
-    Lines.Line[id].Word[0] = Lines.Line[id].Word[0] + 1;
+    *LineOf(id) = *LineOf(id) + 1;
     for (UINT32 i = 0; i < 2000 && WokeAll[id] == 0; ++i) StallUs(10);
     if (WokeAll[id]) ++woke;
     if (at + 12 < sizeof order)
@@ -97,8 +100,8 @@ void AllAtOnce(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN B
   }
   while (BootServices.CheckEvent(done) == EFI_NOT_READY) StallUs(100);
   BootServices.CloseEvent(done);
-  Note("mwait-wake: every AP at once, each on its own line of one page: %u of %u armed, %u returned before their store, "
-       "%u woke after it (APIC ID:state#arming order: %s)", armed, aps, early, woke, order);
+  Note("mwait-wake: every AP at once, each on its own line%s: %u of %u armed, %u returned before their store, "
+       "%u woke after it (APIC ID:state#arming order: %s)", Stride == 64 ? " of one page" : " in a page of its own", armed, aps, early, woke, order);
 }
 
 void Store(UINT32 Kind) {
@@ -169,8 +172,10 @@ void Run() {
     }
   }
   Note("mwait-wake: %u of %u cases woke", ran, cases);
-  AllAtOnce(mp, list, bsp);
-  AllAtOnce(mp, list, bsp);
+  AllAtOnce(mp, list, bsp, 64);
+  AllAtOnce(mp, list, bsp, 64);
+  AllAtOnce(mp, list, bsp, 4096);
+  AllAtOnce(mp, list, bsp, 4096);
   MpCheck(cases == 4 * StoreCount, "mwait-wake-procedures-ran", "%u of %u cases started", cases, 4 * StoreCount);
 }
 
