@@ -138,12 +138,18 @@ void Run() {
     return;
   }
   const UINTN ap = bsp == 0 ? 1 : 0;
+  // MWAIT ECX bit 0 (interrupts break the wait even when masked) exists only where leaf 5 ECX
+  // bit 1 says so; elsewhere it raises #GP.
+  const bool breakBit = Cpuid(0).Eax >= 5 && (Cpuid(5).Ecx & 2) != 0;
+  Note("mwait-wake: leaf 5 ECX 0x%x: MWAIT ECX bit 0 %s", Cpuid(0).Eax >= 5 ? Cpuid(5).Ecx : 0,
+       breakBit ? "offered" : "not offered (those cases are left out)");
   UINT32 ran = 0, cases = 0;
   // Warm: the BSP wrote to the page just before the AP armed MONITOR, so its translation of the
   // page may be cached for writing when it stores.
   for (UINT32 variant = 0; variant < 4; ++variant) {
     const UINT32 breakOnInterrupt = variant & 1;
     const bool warm = (variant & 2) != 0;
+    if (breakOnInterrupt && !breakBit) continue;
     for (UINT32 kind = 0; kind < StoreCount; ++kind) {
       static PROBE_ARGUMENT arg;
       arg = PROBE_ARGUMENT{kind, breakOnInterrupt};
@@ -176,7 +182,8 @@ void Run() {
   AllAtOnce(mp, list, bsp, 64);
   AllAtOnce(mp, list, bsp, 4096);
   AllAtOnce(mp, list, bsp, 4096);
-  MpCheck(cases == 4 * StoreCount, "mwait-wake-procedures-ran", "%u of %u cases started", cases, 4 * StoreCount);
+  const UINT32 planned = (breakBit ? 4 : 2) * StoreCount;
+  MpCheck(cases == planned, "mwait-wake-procedures-ran", "%u of %u cases started", cases, planned);
 }
 
 }  // namespace
