@@ -39,15 +39,23 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       endforeach()
     endforeach()
   endforeach()
-  # The multiprocessor scenarios beyond mp, each on the configurations it passes on. Not here:
-  # mp-switch (Bochs delivers the 8259's interrupt to its first processor only, so the tick
-  # never follows a switched BSP, and an INIT restarts that processor at the reset vector even
-  # with its BSP flag cleared); mp-stress in halt mode (its first switch leaves the first
-  # processor disabled, so the final tick never comes); mp-topology (Bochs's leaf 0xB starts
-  # with the core level, no SMT level); monitor mode (Bochs 2.7 does not reliably wake an MWAIT
-  # when another processor writes the monitored line: with three or more processors the first
-  # StartupAllAPs never ends, and two pass only by the luck of Bochs's TLB state).
+  # Sockets, cores and threads (Bochs's count=S:C:T); mp-topology judges the locations by what
+  # the model's CPUID leaves give, which on Bochs differs from the count it was given (README).
+  set(TESTBED_BOCHS_MATRIX_topologies bochs-intel-smp8-2s2c2t-halt bochs-intel-smp4-1s4c1t-spin
+      bochs-intel-smp8-1s4c2t-spin bochs-amd-smp4-2s2c1t-monitor)
+  # The multiprocessor scenarios beyond mp, each on the configurations it passes on. mp-switch
+  # runs with the tick through the I/O APIC to the new BSP (Bochs gives the 8259's output to
+  # its first processor only) and the BIOS's warm-reset path for the first processor, which an
+  # INIT restarts at the reset vector even with its BSP flag clear. mp-stress in halt mode
+  # (the tick follows its switches the same way) runs a tenth of the counts: every wake-up is
+  # an INIT and a start-up through real mode, 3 minutes a boot with the full counts.
+  # Not here: monitor mode. With several processors in MWAIT at once, each on its own line,
+  # Bochs 2.7 wakes only the one that armed its MONITOR last when another processor writes the
+  # lines (scenario mwait-wake, by hand): with three or more processors the first StartupAllAPs
+  # never ends; two pass because their one AP is always the last to arm.
   set(TESTBED_BOCHS_EXTRA
+      mp-switch:bochs-intel-smp2-halt mp-switch:bochs-intel-smp4-halt mp-switch:bochs-intel-smp4-spin
+      mp-switch:bochs-intel-smp8-halt mp-switch:bochs-amd-smp4-halt mp-switch:bochs-amd-smp8-spin
       mp-park:bochs-intel-smp2-halt mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
       mp-park:bochs-amd-smp4-halt
       mp-park-notify:bochs-intel-smp4-halt mp-park-notify:bochs-amd-smp4-spin
@@ -57,8 +65,12 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       mtrr-aps:bochs-amd-smp4 mtrr-aps:bochs-amd-smp8-halt
       mp-handoff:bochs-intel-smp4-spin mp-handoff:bochs-amd-smp4-halt
       mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect
-      mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin
+      mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin mp-stress:bochs-intel-smp4-halt
+      mp-stress:bochs-amd-smp8-halt
       linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2)
+  # More command-line words for a test, by its scenario and configuration.
+  set(TESTBED_BOCHS_WORDS_mp-stress.bochs-intel-smp4-halt stress-divisor=10)
+  set(TESTBED_BOCHS_WORDS_mp-stress.bochs-amd-smp8-halt stress-divisor=10)
   set(TESTBED_BOCHS_TESTS)
   foreach(pair IN LISTS TESTBED_BOCHS_EXTRA)
     string(REPLACE ":" ";" pair "${pair}")
@@ -89,6 +101,9 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
     set(test bochs.${scenario}.${config})
     set(timeout ${TESTBED_BOCHS_TIMEOUT})
     set(linux_extra)
+    if(DEFINED TESTBED_BOCHS_WORDS_${scenario}.${config})
+      list(APPEND linux_extra --append "${TESTBED_BOCHS_WORDS_${scenario}.${config}}")
+    endif()
     if(scenario MATCHES "^linux-")
       set(timeout ${TESTBED_BOCHS_LINUX_TIMEOUT})
       set(linux_extra --linux ${X64CPU_LINUX_DIR} --log ${TESTBED_BOCHS_LOG_DIR}/${test}.log)

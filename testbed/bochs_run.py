@@ -193,7 +193,8 @@ def bochsrc(args, model, smp, work):
     lines = [
         "memory: guest=%d, host=%d" % (args.memory, args.memory),
         "cpu: model=%s, count=%s, ips=%d, quantum=%d, reset_on_triple_fault=0, ignore_bad_msrs=%d, msrs=\"%s\""
-        % (model, count, args.ips, args.quantum, int(args.base in IGNORE_BAD_MSRS), os.path.join(work, "msrs.def")),
+        % (model, count, args.ips, args.quantum, int(args.base in IGNORE_BAD_MSRS), os.path.join(work, "msrs.def"))
+        + (", mwait_is_nop=1" if args.mwait_is_nop else ""),
         "romimage: file=%s, options=fastboot" % BIOS,
         "vgaromimage: file=%s" % vga,
         "ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14",
@@ -386,6 +387,8 @@ def main():
     ap.add_argument("--require", action="append", default=[], choices=DRIVER_PARTS,
                     help="a driver part whose checks fail instead of skipping (repeatable)")
     ap.add_argument("--append", help="more testbed command-line words")
+    ap.add_argument("--mwait-is-nop", action="store_true",
+                    help="Bochs's mwait_is_nop: MWAIT returns at once instead of sleeping (README: MONITOR/MWAIT)")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
     ap.add_argument("--log", help="also write the serial output to this file")
     ap.add_argument("--keep", action="store_true", help="keep the Bochs configuration, log and images")

@@ -228,6 +228,7 @@ ROLES SwitchRound(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINT
       break;
     }
     ++done;
+    RouteTimerToThisProcessor();  // the platform moves its tick to the new BSP
     if (!enableOld) roles.LeftDisabled = roles.Bsp;
     roles.Bsp = next;
     if (Me(Mp) != roles.Bsp) ++wrongNumber;

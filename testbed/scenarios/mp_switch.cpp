@@ -2,6 +2,7 @@
 // first BSP, with the firmware thread continuing on the new BSP (WhoAmI on this thread, the BSP
 // flag of GetProcessorInfo, the registers the caller keeps across a call, the firmware tick) and
 // the old BSP working as an AP; EnableOldBSP FALSE; the refusals, a busy AP among them.
+#include "ap_real_mode.h"
 #include "console.h"
 #include "interrupts.h"
 #include "mp_checks.h"
@@ -39,7 +40,10 @@ EFI_STATUS SwitchKeepingXmm6(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number, BOOLEAN
 
 // QEMU keeps IA32_APIC_BASE.BSP read-only: the driver cannot clear it on the old BSP, and an
 // INIT then restarts that processor at the reset vector (the BIOS) instead of leaving it
-// waiting for a start-up IPI. Tried on this processor: clear, read back, restore.
+// waiting for a start-up IPI. Tried on this processor: clear, read back, restore. Where it is
+// writable, an INIT may still restart the first processor at the reset vector (Bochs decides
+// by processor, not by the flag): the platform's warm-reset vector then takes it on to the
+// driver's start-up page, and the scenario counts how often that happened.
 bool BspFlagWritable() {
   const UINT64 base = Rdmsr(0x1B);
   Wrmsr(0x1B, base & ~(1ULL << 8));
@@ -70,6 +74,19 @@ bool IsBsp(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number) {
   return Mp->GetProcessorInfo(Mp, Number, &info) == EFI_SUCCESS && (info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0;
 }
 
+volatile UINT64 ApicBaseSeen;
+VOID EFIAPI ReadApicBase(VOID *) { ApicBaseSeen = Rdmsr(0x1B); }
+
+// IA32_APIC_BASE.BSP of processor Number as it reads it (the caller's own, or by StartupThisAP);
+// -1 when the procedure did not run.
+int BspFlagOf(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number) {
+  if (Number == CurrentNumber(Mp)) return (Rdmsr(0x1B) >> 8) & 1;
+  ApicBaseSeen = ~0ULL;
+  if (Mp->StartupThisAP(Mp, ReadApicBase, Number, nullptr, 0, nullptr, nullptr) != EFI_SUCCESS || ApicBaseSeen == ~0ULL)
+    return -1;
+  return (ApicBaseSeen >> 8) & 1;
+}
+
 bool IsEnabled(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number) {
   EFI_PROCESSOR_INFORMATION info = {};
   return Mp->GetProcessorInfo(Mp, Number, &info) == EFI_SUCCESS && (info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0;
@@ -90,6 +107,14 @@ bool SwitchTo(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Fr
   UINT64 xmm6 = 0;
   const UINT32 apicBefore = LapicId();
   EFI_STATUS s = SwitchKeepingXmm6(Mp, Target, EnableOld, &xmm6);
+  // The platform moves its tick to the new BSP, as a board whose timer reaches the processors
+  // through the I/O APIC does.
+  static bool routeNoted;
+  if (s == EFI_SUCCESS) {
+    const char *route = RouteTimerToThisProcessor();
+    if (!routeNoted) Note("tick after a switch: %s", route);
+    routeNoted = true;
+  }
   char why[200] = "";
   if (s != EFI_SUCCESS) Format(why, sizeof why, "SwitchBSP(%lu): %s", Target, StatusName(s));
   else if (CurrentNumber(Mp) != Target) Format(why, sizeof why, "WhoAmI %lu after switching to %lu", CurrentNumber(Mp), Target);
@@ -134,6 +159,10 @@ void Run() {
   const bool wakeByInit = control->SleepMode == SLEEP_HALT;
   Note("BSP flag %s, APs woken by %s", initSafe ? "writable" : "read-only (INIT would reboot the first BSP)",
        wakeByInit ? "INIT" : "their wake words");
+  // Should an INIT restart the first BSP at the reset vector although its flag is clear, the
+  // BIOS's warm-reset path takes it to the driver's start-up page (counted below).
+  const bool warmReset = initSafe && ArmWarmResetVector(&control->LowPage);
+  if (initSafe) Check(warmReset, "warm-reset-vector-armed", "no page below 1 MiB for the warm-reset code");
 
   UINTN target = first == list.Count - 1 ? 0 : list.Count - 1;
   // A disabled AP is refused, and stays disabled.
@@ -164,6 +193,19 @@ void Run() {
   if (!SwitchTo(mp, list, first, target, TRUE, "switch-collects-finished-call")) return;
   MpCheck(BootServices.CheckEvent(done) == EFI_SUCCESS, "switch-signals-collected-call", "event not signalled");
   MpCheck(TickRuns(), "tick-after-first-switch", "no tick within 100 ms");
+  {
+    // In halt mode the procedure that reads the old BSP's flag comes by INIT; should that INIT
+    // have restarted it at the reset vector, the flag read is the one the reset left.
+    const UINT32 arrivalsBefore = WarmResetArrivals();
+    // (Not where that INIT would reboot it: the old BSP's flag is then not read.)
+    const int newFlag = BspFlagOf(mp, target), oldFlag = wakeByInit && !initSafe ? -1 : BspFlagOf(mp, first);
+    const bool reset = WarmResetArrivals() != arrivalsBefore;
+    Note("after SwitchBSP: IA32_APIC_BASE.BSP reads %d on the new BSP, %d on the old one%s", newFlag, oldFlag,
+         reset ? " (read after the INIT that woke it, which restarted it at the reset vector and set the flag again)" : "");
+    if (initSafe)
+      MpCheck(newFlag == 1 && (oldFlag == 0 || (reset && oldFlag == 1)), "bsp-flag-follows-switch",
+              "new BSP %d, old BSP %d", newFlag, oldFlag);
+  }
   if (wakeByInit && !initSafe) {
     Skip("switch-back-after-collect", "halt mode wakes the first BSP by INIT, which restarts it at the reset vector here");
     return;
@@ -219,6 +261,19 @@ void Run() {
     }
   }
   MpCheck(CurrentNumber(mp) == first && TickRuns(), "back-on-first-bsp", "WhoAmI %lu", CurrentNumber(mp));
+  if (warmReset) {
+    // What an INIT did to the first BSP while its BSP flag was clear: wait for a start-up IPI
+    // (no arrival here), or restart at the reset vector, where the warm-reset path took it on.
+    const UINT32 arrivals = WarmResetArrivals();
+    if (arrivals == 0)
+      Note("INIT left the first BSP waiting for its start-up IPI (the warm-reset path was never taken)");
+    else
+      Note("INIT restarted the first BSP at the reset vector %u times although its BSP flag was clear (IA32_APIC_BASE "
+           "after the INIT: 0x%x, BSP flag %u); the BIOS's warm-reset path took it on to the driver's start-up page",
+           arrivals, WarmResetApicBase(), (WarmResetApicBase() >> 8) & 1);
+    MpCheck(arrivals == 0 || BspFlagOf(mp, first) == 1, "bsp-flag-after-warm-reset-round-trip",
+            "the first BSP's flag after switching back");
+  }
 }
 
 }  // namespace

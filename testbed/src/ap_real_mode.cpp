@@ -136,4 +136,81 @@ UINT32 StartApsHalted(UINT64 &Page) {
 
 UINT32 HaltedApReleases(UINT64 Page) { return Word(Page, HaltReleases); }
 
+namespace {
+
+// The warm-reset path: the BIOS's reset code, finding CMOS shutdown code 0x0A, jumps through
+// the pointer at 0040:0067 to this page. It counts the arrival, keeps what IA32_APIC_BASE
+// reads (the BSP flag after the INIT), arms the shutdown code again (the BIOS clears it), takes
+// a flat DS from a moment in protected mode, reads the start-up page's address from the word
+// it was given and jumps to that page as a start-up IPI would start it (CS = page >> 4, IP 0).
+constexpr UINT8 WarmResetCode[] = {
+    0xFA,                                      // cli
+    0xFC,                                      // cld
+    0xF0, 0x2E, 0x66, 0xFF, 0x06, 0x9C, 0x00,  // lock inc dword cs:[0x9C]
+    0x66, 0xB9, 0x1B, 0x00, 0x00, 0x00,        // mov ecx, 0x1B
+    0x0F, 0x32,                                // rdmsr
+    0x2E, 0x66, 0xA3, 0xA4, 0x00,              // mov cs:[0xA4], eax
+    0xB0, 0x0F, 0xE6, 0x70,                    // mov al, 0x0F; out 0x70, al
+    0xB0, 0x0A, 0xE6, 0x71,                    // mov al, 0x0A; out 0x71, al
+    0x66, 0x2E, 0x0F, 0x01, 0x16, 0x90, 0x00,  // lgdt cs:[0x90] (32-bit base)
+    0x0F, 0x20, 0xC0,                          // mov eax, cr0
+    0x0C, 0x01,                                // or al, 1
+    0x0F, 0x22, 0xC0,                          // mov cr0, eax
+    0xBB, 0x08, 0x00,                          // mov bx, 8
+    0x8E, 0xDB,                                // mov ds, bx
+    0x24, 0xFE,                                // and al, 0xFE
+    0x0F, 0x22, 0xC0,                          // mov cr0, eax
+    0x31, 0xDB,                                // xor bx, bx
+    0x8E, 0xDB,                                // mov ds, bx (base 0, the 4 GiB limit stays)
+    0x2E, 0x66, 0x8B, 0x36, 0x98, 0x00,        // mov esi, cs:[0x98]
+    0x67, 0x66, 0x8B, 0x06,                    // mov eax, [esi]
+    0x66, 0xC1, 0xE8, 0x04,                    // shr eax, 4
+    0x2E, 0xA3, 0xA2, 0x00,                    // mov cs:[0xA2], ax
+    0x2E, 0xC7, 0x06, 0xA0, 0x00, 0x00, 0x00,  // mov word cs:[0xA0], 0
+    0x2E, 0xFF, 0x2E, 0xA0, 0x00,              // jmp far cs:[0xA0]
+};
+constexpr UINT32 WarmGdt = 0x80, WarmGdtr = 0x90, WarmSource = 0x98, WarmCounter = 0x9C, WarmApicBase = 0xA4;
+static_assert(sizeof WarmResetCode <= WarmGdt);
+constexpr UINT8 CmosIndex = 0x70, CmosData = 0x71, CmosShutdownStatus = 0x0F, ShutdownJumpWarmVector = 0x0A;
+constexpr UINT64 WarmResetVector = 0x467;  // 0040:0067, offset then segment
+
+UINT64 WarmResetPage;
+
+}  // namespace
+
+bool ArmWarmResetVector(const volatile UINT64 *StartPageWord) {
+  const UINT64 source = reinterpret_cast<UINT64>(StartPageWord);
+  if (source == 0 || source + 4 > 0x100000000ULL) return false;
+  if (WarmResetPage == 0) {
+    WarmResetPage = AllocateLowPage(EfiBootServicesCode);
+    if (WarmResetPage == 0) return false;
+    memset(reinterpret_cast<void *>(WarmResetPage), 0, 0x1000);
+    memcpy(reinterpret_cast<void *>(WarmResetPage), WarmResetCode, sizeof WarmResetCode);
+    UINT64 *gdt = reinterpret_cast<UINT64 *>(WarmResetPage + WarmGdt);
+    gdt[0] = 0;
+    gdt[1] = 0x00CF92000000FFFFULL;  // flat 32-bit data
+    *reinterpret_cast<volatile UINT16 *>(WarmResetPage + WarmGdtr) = 15;
+    Word(WarmResetPage, WarmGdtr + 2) = static_cast<UINT32>(WarmResetPage + WarmGdt);
+  }
+  Word(WarmResetPage, WarmSource) = static_cast<UINT32>(source);
+  volatile UINT16 *vector = reinterpret_cast<volatile UINT16 *>(WarmResetVector);
+  vector[0] = 0;
+  vector[1] = static_cast<UINT16>(WarmResetPage >> 4);
+  Out8(CmosIndex, CmosShutdownStatus);
+  Out8(CmosData, ShutdownJumpWarmVector);
+  return true;
+}
+
+void DisarmWarmResetVector() {
+  if (WarmResetPage == 0) return;
+  Out8(CmosIndex, CmosShutdownStatus);
+  Out8(CmosData, 0);
+  volatile UINT16 *vector = reinterpret_cast<volatile UINT16 *>(WarmResetVector);
+  vector[0] = 0;
+  vector[1] = 0;
+}
+
+UINT32 WarmResetArrivals() { return WarmResetPage == 0 ? 0 : Word(WarmResetPage, WarmCounter); }
+UINT32 WarmResetApicBase() { return WarmResetPage == 0 ? 0 : Word(WarmResetPage, WarmApicBase); }
+
 }  // namespace tb

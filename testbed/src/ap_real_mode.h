@@ -34,4 +34,18 @@ UINT32 StartApLoop(const AP_LOOP &Loop);
 UINT32 StartApsHalted(UINT64 &Page);
 UINT32 HaltedApReleases(UINT64 Page);
 
+// The platform's warm-reset vector (CMOS shutdown code 0x0A, the pointer at 0040:0067), for a
+// processor that an INIT restarts at the reset vector instead of leaving it to wait for a
+// start-up IPI: the BIOS then jumps to a page of the testbed's that counts the arrival and
+// goes on to the page whose address the 64-bit word at StartPageWord holds (below 4 GiB; read
+// at each arrival), as the start-up IPI would have started it. The code stays armed for every
+// later INIT until DisarmWarmResetVector (which
+// keeps the page and its count). False when there is no page below 1 MiB for it.
+bool ArmWarmResetVector(const volatile UINT64 *StartPageWord);
+void DisarmWarmResetVector();
+// Arrivals through the warm-reset vector since it was first armed, and the low half of
+// IA32_APIC_BASE as the last one found it.
+UINT32 WarmResetArrivals();
+UINT32 WarmResetApicBase();
+
 }  // namespace tb

@@ -1,5 +1,6 @@
 #include "boot_services.h"
 
+#include "ap_real_mode.h"
 #include "console.h"
 #include "events.h"
 #include "machine.h"
@@ -72,6 +73,7 @@ EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE ImageHandle, UINTN MapKey) 
   if (MapKey != MemoryMapKey()) return EFI_INVALID_PARAMETER;
   if (!ExitBootServicesSkipsEventGroup) SignalGroup(ExitBootServicesEventGroup);
   StopTimerForExit();
+  DisarmWarmResetVector();
   if (CpuArch != nullptr) CpuArch->DisableInterrupt(CpuArch);
   Cli();
   Ended = true;

@@ -3,6 +3,7 @@
 #include "boot_services.h"
 #include "console.h"
 #include "events.h"
+#include "io_apic.h"
 #include "machine.h"
 #include "protocols.h"
 #include "scenario.h"
@@ -21,6 +22,11 @@ bool RegisteredWithDriver;
 UINT64 TimerPeriod100ns;
 EFI_TIMER_NOTIFY TimerNotify;
 bool TimerRunning;
+// Once the BSP has moved, the PIT's interrupt goes through the I/O APIC to the BSP of the
+// moment instead of through the 8259 (whose output some machines give the first processor only).
+PIT_ROUTE PitRoute;
+bool TickOnIoApic;
+UINT32 TickApicId;
 
 constexpr UINT16 Pic1 = 0x20, Pic2 = 0xA0;
 constexpr UINT32 PitHz = 1193182;
@@ -37,6 +43,10 @@ IDT_GATE MakeGate(UINT64 target) {
 }
 
 void MaskIrq0(bool masked) {
+  if (TickOnIoApic) {
+    IoApicRoutePit(PitRoute, TimerVector, TickApicId, masked);
+    return;
+  }
   UINT8 m = In8(Pic1 + 1);
   Out8(Pic1 + 1, masked ? (m | 1) : (m & ~1));
 }
@@ -55,7 +65,10 @@ void ProgramPit(UINT64 period100ns) {
 // The tick, whichever way it arrived: acknowledge, then advance time at TPL_HIGH_LEVEL.
 void TimerInterrupt(UINT64 rip, UINT64 cs) {
   EFI_TPL old = RaiseTplService(TPL_HIGH_LEVEL);
-  Out8(Pic1, 0x20);  // EOI
+  if (TickOnIoApic)
+    LapicEndOfInterrupt();
+  else
+    Out8(Pic1, 0x20);  // EOI
   Tick.Count = Tick.Count + 1;
   if (Tick.CaptureArmed) {
     Tick.CapturedRip = rip;
@@ -229,6 +242,29 @@ bool RaiseSelfInterrupt(UINT8 Vector, volatile UINT64 &Counter) {
   UINT64 start = Rdtsc();
   while (Counter == before && Rdtsc() - start < Machine.TscHz / 10) Pause();
   return Counter != before;
+}
+
+const char *RouteTimerToThisProcessor() {
+  if (!TickOnIoApic && !FindPitRoute(PitRoute)) return "no I/O APIC in the MADT: the tick stays on the 8259";
+  // A local APIC takes fixed interrupts only when software-enabled (spurious-vector register bit 8).
+  const bool x2 = X2ApicMode();
+  const UINT64 svr = x2 ? Rdmsr(0x80F) : *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0xF0);
+  if ((svr & 0x100) == 0) {
+    if (x2)
+      Wrmsr(0x80F, svr | 0x1FF);
+    else
+      *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0xF0) = static_cast<UINT32>(svr | 0x1FF);
+  }
+  InterruptsMasked masked;
+  if (!TickOnIoApic) {
+    UINT8 m = In8(Pic1 + 1);
+    Out8(Pic1 + 1, m | 1);  // the 8259's IRQ 0 off for good: one path for the tick
+    TickOnIoApic = true;
+  }
+  TickApicId = LapicId();
+  IoApicRoutePit(PitRoute, TimerVector, TickApicId, !TimerRunning);
+  return (svr & 0x100) == 0 ? "I/O APIC, to this processor (its local APIC software-enabled here)"
+                            : "I/O APIC, to this processor";
 }
 
 void StopTimerForExit() { TimerSetPeriod(&TimerArch, 0); }

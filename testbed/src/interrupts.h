@@ -34,6 +34,11 @@ void StartTimer();
 // How the tick reaches the testbed.
 enum TIMER_ROUTE { TimerNotStarted, TimerViaDriver, TimerViaCopiedGate, TimerViaRestoredGate };
 TIMER_ROUTE TimerRoute();
+// The platform's part of a BSP switch, called on the new BSP: where the MADT names the I/O
+// APIC input of the PIT, the tick goes through it to this processor from now on (fixed
+// delivery, its APIC ID), with the 8259's IRQ 0 masked; else the tick stays on the 8259.
+// Returns how the tick arrives now.
+const char *RouteTimerToThisProcessor();
 const char *TimerRouteName();
 
 struct TICK_STATE {

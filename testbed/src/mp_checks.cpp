@@ -42,10 +42,55 @@ void NoteSleepSettings() {
        Options.SleepModeSetting, Options.ExpectedProcessors, Machine.FwCfgCpuCount);
 }
 
-// The locations against the topology QEMU was given: S packages numbered 0..S-1, each with C
-// cores numbered 0..C-1, each with T threads numbered 0..T-1.
+// What the processor's leaf 0xB says its levels are, by level type (the type, not the sub-leaf
+// number, names a level): threads per core and logical processors per package; 0 where a
+// level is not reported. Bochs 2.7 puts the core level at sub-leaf 0 when it has no SMT level.
+struct LEAF_B_LEVELS {
+  UINT32 Subleaf0Type;
+  UINT32 ThreadsPerCore, LogicalPerPackage;
+};
+LEAF_B_LEVELS ReadLeafBLevels() {
+  LEAF_B_LEVELS v = {};
+  if (Cpuid(0).Eax < 0xB || Cpuid(0xB, 0).Ebx == 0) return v;
+  v.Subleaf0Type = (Cpuid(0xB, 0).Ecx >> 8) & 0xFF;
+  for (UINT32 sub = 0; sub < 8; ++sub) {
+    const CPUID_REGS r = Cpuid(0xB, sub);
+    const UINT32 type = (r.Ecx >> 8) & 0xFF;
+    if (type == 0) break;
+    if (type == 1) v.ThreadsPerCore = r.Ebx & 0xFFFF;
+    if (type == 2) v.LogicalPerPackage = r.Ebx & 0xFFFF;
+  }
+  return v;
+}
+
+// The locations against the machine's topology: S packages numbered 0..S-1, each with C cores
+// numbered 0..C-1, each with T threads numbered 0..T-1. That is the topology the machine was
+// given (topology=S,C,T) where the processor's CPUID leaves describe it; where they describe
+// another (Bochs: leaf 0xB levels that do not follow its count=S:C:T), the one the leaves give
+// for these APIC IDs, read as the driver reads them (ExpectedLocation), and a note says how
+// the leaves differ.
 void CheckTopology(const PROCESSOR_LIST &list) {
   UINT32 S = Options.Sockets, C = Options.Cores, T = Options.Threads;
+  Note("topology %u sockets x %u cores x %u threads", S, C, T);
+  UINT32 ls = 0, lc = 0, lt = 0;
+  for (UINTN i = 0; i < list.Listed; ++i) {
+    EFI_CPU_PHYSICAL_LOCATION l;
+    ExpectedLocation(static_cast<UINT32>(list.Info[i].ProcessorId), l);
+    if (l.Package + 1 > ls) ls = l.Package + 1;
+    if (l.Core + 1 > lc) lc = l.Core + 1;
+    if (l.Thread + 1 > lt) lt = l.Thread + 1;
+  }
+  if (ls != S || lc != C || lt != T) {
+    const LEAF_B_LEVELS b = ReadLeafBLevels();
+    const UINT32 nc = Cpuid(0x80000000).Eax >= 0x80000008 ? (Cpuid(0x80000008).Ecx & 0xFF) + 1 : 0;
+    Note("CPUID gives %u x %u x %u here, not the machine's %u x %u x %u: leaf 0xB sub-leaf 0 type %u, %u threads a "
+         "core, %u a package; leaf 1: %u a package; 0x80000008: %u cores",
+         ls, lc, lt, S, C, T, b.Subleaf0Type, b.ThreadsPerCore, b.LogicalPerPackage, (Cpuid(1).Ebx >> 16) & 0xFF, nc);
+    for (UINTN i = 0; i < list.Listed; ++i)
+      Note("processor %lu: APIC ID %lu, package %u core %u thread %u", i, list.Info[i].ProcessorId,
+           list.Info[i].Location.Package, list.Info[i].Location.Core, list.Info[i].Location.Thread);
+    S = ls, C = lc, T = lt;
+  }
   UINT32 seen[64] = {};  // bit t of seen[p * C + c]: thread t of core c of package p
   UINT32 outside = 0, twice = 0;
   for (UINTN i = 0; i < list.Listed; ++i) {
@@ -61,7 +106,6 @@ void CheckTopology(const PROCESSOR_LIST &list) {
   UINT32 full = 0;
   for (UINT32 k = 0; k < S * C && k < 64; ++k)
     if (seen[k] == (T == 32 ? ~0U : (1U << T) - 1)) ++full;
-  Note("topology %u sockets x %u cores x %u threads", S, C, T);
   MpCheck(outside == 0 && twice == 0 && full == S * C, "locations-match-topology",
           "%u locations outside it, %u given twice, %u of %u cores with all %u threads", outside, twice, full, S * C, T);
 }
