@@ -67,7 +67,8 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       mp-late:bochs-intel-smp4-spin mp-timing:bochs-intel-smp4-expect
       mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin mp-stress:bochs-intel-smp4-halt
       mp-stress:bochs-amd-smp8-halt
-      linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2)
+      linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2
+      linux-mtrr:bochs-intel-smp4-halt)
   # More command-line words for a test, by its scenario and configuration.
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-intel-smp4-halt stress-divisor=10)
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-amd-smp8-halt stress-divisor=10)
