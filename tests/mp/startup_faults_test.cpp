@@ -3,6 +3,7 @@
 // re-enabled after MTRR changes, INITs in halt mode with a disabled AP, a monitor line reported
 // as 0, processors beyond the slots and processors that arrive after the count ended.
 #include "mp_fixture.h"
+#include "mp/launch_block.h"
 #include "mtrr/mtrr_registers.h"
 #include "platform/cpu.h"
 #include "platform/msr_index.h"
@@ -117,6 +118,38 @@ TEST_F(StartupFaults, HaltModeBatchSendsNoInitToADisabledAp) {
     EXPECT_EQ(system->Inits(i), before[i] + (disabled ? 0u : 1u)) << "processor " << i;
   }
   EXPECT_EQ(Record(2).State, AP_DISABLED);
+}
+
+// A loader may move the GDT and the page-table root above 4 GiB before ExitBootServices. Every
+// INIT-based wake-up after that (halt mode, an enable) must still reach the AP: the mode switch
+// uses the launch block's own GDT and the driver's low identity map, and the BSP's whole GDTR
+// and CR3 are loaded only in long mode.
+TEST_F(StartupFaults, TablesMovedAboveFourGibStillWakeApsByInit) {
+  MpOptions options;
+  options.sleepMode = SLEEP_HALT;
+  Boot(options);
+  constexpr uint64_t HighGdt = 0x1234567000ull, HighRoot = 0x2345678000ull;
+  sim::Processor &bsp = fw->Bsp();
+  bsp.gdtr.base = HighGdt;
+  bsp.cr3 = HighRoot;
+  EXPECT_EQ(mp->StartupAllAPs(mp, EmptyProcedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->StartupThisAP(mp, EmptyProcedure, 2, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->EnableDisableAP(mp, 3, FALSE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->EnableDisableAP(mp, 3, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->StartupThisAP(mp, EmptyProcedure, 3, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+  const std::vector<std::string> faults = Faults();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  const LAUNCH_BLOCK &b = *Control().Launch;
+  // The BSP's registers whole, for long mode; the mode switch only on what lies below 4 GiB.
+  EXPECT_EQ(b.Gdtr.Base, HighGdt);
+  EXPECT_EQ(b.Cr3, HighRoot);
+  EXPECT_EQ(b.SwitchGdtr.Base, reinterpret_cast<uint64_t>(b.SwitchGdt));
+  EXPECT_NE(b.SwitchCr3, 0u);
+  EXPECT_EQ(b.SwitchCr3, Control().SwitchPageTable);
+  EXPECT_EQ(b.ProtectedEntry.Selector, SWITCH_CODE32_SELECTOR);
+  EXPECT_EQ(b.LongEntry.Selector, SWITCH_CODE64_SELECTOR);
+  EXPECT_EQ(b.BspCodeEntry.Selector, bsp.cs);
 }
 
 TEST_F(StartupFaults, ProcessorsBeyondTheSlotsAreHeldBack) {
