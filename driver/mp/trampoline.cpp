@@ -8,9 +8,10 @@
 #include "platform/memory.h"
 #include "platform/msr_index.h"
 
-// The switch GDT: flat 32-bit code, flat data, 64-bit code (base 0, limit 4 GiB, DPL 0).
+// The switch GDT: flat 32-bit code, flat data, 64-bit code (base 0, limit 4 GiB, DPL 0), each
+// marked accessed so that no processor writes the block while loading a selector.
 static constexpr UINT64 SwitchGdtTemplate[SWITCH_GDT_ENTRIES] = {
-    0x0000000000000000, 0x00CF9A000000FFFF, 0x00CF92000000FFFF, 0x00AF9A000000FFFF};
+    0x0000000000000000, 0x00CF9B000000FFFF, 0x00CF93000000FFFF, 0x00AF9B000000FFFF};
 static_assert(sizeof(SwitchGdtTemplate) == sizeof(LAUNCH_BLOCK::SwitchGdt));
 static constexpr UINT64 LowMemoryLimit = 0xA0000;
 

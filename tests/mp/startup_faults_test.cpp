@@ -142,14 +142,18 @@ TEST_F(StartupFaults, TablesMovedAboveFourGibStillWakeApsByInit) {
   EXPECT_TRUE(faults.empty()) << faults.front();
   const LAUNCH_BLOCK &b = *Control().Launch;
   // The BSP's registers whole, for long mode; the mode switch only on what lies below 4 GiB.
-  EXPECT_EQ(b.Gdtr.Base, HighGdt);
-  EXPECT_EQ(b.Cr3, HighRoot);
-  EXPECT_EQ(b.SwitchGdtr.Base, reinterpret_cast<uint64_t>(b.SwitchGdt));
-  EXPECT_NE(b.SwitchCr3, 0u);
-  EXPECT_EQ(b.SwitchCr3, Control().SwitchPageTable);
-  EXPECT_EQ(b.ProtectedEntry.Selector, SWITCH_CODE32_SELECTOR);
-  EXPECT_EQ(b.LongEntry.Selector, SWITCH_CODE64_SELECTOR);
-  EXPECT_EQ(b.BspCodeEntry.Selector, bsp.cs);
+  // (Packed fields: compared as copies.)
+  const uint64_t gdtBase = b.Gdtr.Base, root = b.Cr3, switchGdt = b.SwitchGdtr.Base, switchRoot = b.SwitchCr3;
+  const uint16_t protectedSelector = b.ProtectedEntry.Selector, longSelector = b.LongEntry.Selector,
+                 bspSelector = b.BspCodeEntry.Selector;
+  EXPECT_EQ(gdtBase, HighGdt);
+  EXPECT_EQ(root, HighRoot);
+  EXPECT_EQ(switchGdt, reinterpret_cast<uint64_t>(b.SwitchGdt));
+  EXPECT_NE(switchRoot, 0u);
+  EXPECT_EQ(switchRoot, Control().SwitchPageTable);
+  EXPECT_EQ(protectedSelector, SWITCH_CODE32_SELECTOR);
+  EXPECT_EQ(longSelector, SWITCH_CODE64_SELECTOR);
+  EXPECT_EQ(bspSelector, bsp.cs);
 }
 
 TEST_F(StartupFaults, ProcessorsBeyondTheSlotsAreHeldBack) {
