@@ -5,7 +5,8 @@
 
 #include "uefi/uefi.h"
 
-// Builds the map in boot-services data pages below 4 GiB: 2 MiB pages, present and writable,
-// under four levels, or five (a PML5 above) when FiveLevel. The root's address, or 0 when the
-// pages cannot be had (nothing is left allocated then).
+// Builds the map in boot-services data pages below 4 GiB: 2 MiB pages (4 KiB ones for the first
+// 2 MiB, where the fixed-range MTRRs lie), present and writable, under four levels, or five (a
+// PML5 above) when FiveLevel. The root's address, or 0 when the pages cannot be had (nothing is
+// left allocated then).
 UINT64 BuildSwitchPageTable(bool FiveLevel);

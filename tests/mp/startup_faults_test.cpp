@@ -156,6 +156,39 @@ TEST_F(StartupFaults, TablesMovedAboveFourGibStillWakeApsByInit) {
   EXPECT_EQ(bspSelector, bsp.cs);
 }
 
+// The map the start-up code turns paging on with: every address below 4 GiB to itself, writable,
+// 4 KiB pages in the first 2 MiB (fixed-range MTRRs), 2 MiB pages above; nothing from 4 GiB up.
+TEST_F(StartupFaults, SwitchPageTableIdentityMapsTheLowFourGib) {
+  Boot();
+  const uint64_t root = Control().SwitchPageTable;
+  ASSERT_NE(root, 0u);
+  ASSERT_LT(root, 0x100000000ull);
+  struct Case {
+    uint64_t address;
+    uint64_t pageBytes; // 0: not mapped
+  };
+  const Case cases[] = {{0, 0x1000},          {0x9F123, 0x1000},      {0x1FFFFF, 0x1000},
+                        {0x200000, 0x200000}, {0x7FFFF000, 0x200000}, {0xC0001000, 0x200000},
+                        {0xFFFFFFFF, 0x200000}, {0x100000000, 0},     {0x7F0000000000, 0}};
+  for (const Case &c : cases) {
+    uint64_t table = root, pageBytes = 0, frame = 0;
+    for (int level = 4; level >= 1; --level) {
+      const int shift = 12 + 9 * (level - 1);
+      const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(c.address >> shift) & 511];
+      if ((entry & 1) == 0) break;
+      EXPECT_NE(entry & 2, 0u) << "writable, level " << level << " for 0x" << std::hex << c.address;
+      frame = entry & 0x000FFFFFFFFFF000ull;
+      if (level == 1 || (entry & 0x80) != 0) {
+        pageBytes = 1ull << shift;
+        break;
+      }
+      table = frame;
+    }
+    EXPECT_EQ(pageBytes, c.pageBytes) << "page size at 0x" << std::hex << c.address;
+    if (pageBytes != 0) EXPECT_EQ(frame, c.address & ~(pageBytes - 1)) << "frame of 0x" << std::hex << c.address;
+  }
+}
+
 TEST_F(StartupFaults, ProcessorsBeyondTheSlotsAreHeldBack) {
   MpOptions options;
   options.apicIds.clear();
