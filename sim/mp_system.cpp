@@ -509,15 +509,36 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
   LAUNCH_BLOCK &launch = *reinterpret_cast<LAUNCH_BLOCK *>(page + TRAMPOLINE_PROTECTED_ENTRY);
   const LAUNCH_BLOCK block = launch; // the fields read-only while APs run
   if ((block.LowPageAddress & 0xFFFFFFFF) != page) Fault(ap, "LowPageAddress is not the start-up page");
-  if (block.Gdtr.Base > 0xFFFFFFFF) Fault(ap, "GDT above 4 GiB (LGDT with a 32-bit operand)");
-  if (block.Cr3 > 0xFFFFFFFF) Fault(ap, "page-table root above 4 GiB (loaded in protected mode)");
-
-  auto descriptor = [&](uint16_t selector, uint32_t *high) {
-    if (selector == 0 || (selector & 7) != 0 || selector + 7u > block.Gdtr.Limit) return false;
-    const uint64_t at = (block.Gdtr.Base & 0xFFFFFFFF) + selector;
-    if (!InMemory(at, 8) && !InMemory(block.Gdtr.Base, 8)) return false;
+  // The mode switch runs on the block's own GDT (real-mode LGDT: a 32-bit base) and on the
+  // switch page table (protected-mode CR3: 32 bits); the BSP's GDTR and CR3 are loaded whole in
+  // long mode and may lie anywhere.
+  auto descriptorIn = [&](uint64_t base, uint16_t limit, uint16_t selector, uint32_t *high) {
+    if (selector == 0 || (selector & 7) != 0 || selector + 7u > limit) return false;
+    const uint64_t at = base + selector;
+    if (!InMemory(at, 8)) return false;
     *high = Load<uint32_t>(at + 4);
     return (*high & DescriptorPresent) != 0 && (*high >> 8 & 0xF) >= 8;
+  };
+  auto descriptor = [&](uint16_t selector, uint32_t *high) {
+    return descriptorIn(block.SwitchGdtr.Base, block.SwitchGdtr.Limit, selector, high);
+  };
+  if (!InMemory(block.SwitchGdtr.Base, 8)) Fault(ap, "switch GDT is not memory");
+  // The switch page table must map the low page and the copy to themselves.
+  auto identityMapped = [&](uint64_t address) {
+    uint64_t table = block.SwitchCr3 & ~0xFFFull;
+    for (int level = block.La57Enable != 0 ? 5 : 4; level >= 1; --level) {
+      if (table == 0 || !InMemory(table, 0x1000)) return false;
+      const int shift = 12 + 9 * (level - 1);
+      const uint64_t entry = Load<uint64_t>(table + ((address >> shift) & 511) * 8);
+      if ((entry & 1) == 0) return false;
+      const uint64_t frame = entry & 0x000FFFFFFFFFF000ull;
+      if (level == 1 || ((level == 2 || level == 3) && (entry & 0x80) != 0)) {
+        const uint64_t size = 1ull << shift;
+        return (frame & ~(size - 1)) == (address & ~(size - 1));
+      }
+      table = frame;
+    }
+    return false;
   };
   const uint64_t high = block.ProtectedEntry.Offset;
   if (!InMemory(high, TRAMPOLINE_SIZE - TRAMPOLINE_PROTECTED_ENTRY) ||
@@ -532,15 +553,28 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
   if (block.LongEntry.Offset != block.ProtectedEntry.Offset + (TRAMPOLINE_LONG_ENTRY - TRAMPOLINE_PROTECTED_ENTRY)) {
     Fault(ap, "LongEntry offset is not the long-mode part of the copy");
   }
-  if (block.LongEntry.Selector != static_cast<uint16_t>(block.CodeSelector) ||
-      !descriptor(block.LongEntry.Selector, &descriptorHigh) || (descriptorHigh & DescriptorLongMode) == 0) {
+  if (!descriptor(block.LongEntry.Selector, &descriptorHigh) || (descriptorHigh & DescriptorLongMode) == 0) {
     Fault(ap, "LongEntry selector is not a 64-bit code descriptor");
+  }
+  if (!identityMapped(page) || !identityMapped(high) ||
+      !identityMapped(high + TRAMPOLINE_SIZE - TRAMPOLINE_PROTECTED_ENTRY - 1)) {
+    Fault(ap, "the switch page table does not identity-map the start-up code");
+  }
+  if (block.BspCodeEntry.Offset != block.ProtectedEntry.Offset + (TRAMPOLINE_BSP_CODE_ENTRY - TRAMPOLINE_PROTECTED_ENTRY) ||
+      block.BspCodeEntry.Selector != static_cast<uint16_t>(block.CodeSelector)) {
+    Fault(ap, "BspCodeEntry is not the BSP's code selector at the long-mode part's second step");
+  }
+  // The BSP's own GDT, where the simulator can see it (a high one is not host memory).
+  if (InMemory(block.Gdtr.Base, 8) &&
+      (!descriptorIn(block.Gdtr.Base, block.Gdtr.Limit, block.BspCodeEntry.Selector, &descriptorHigh) ||
+       (descriptorHigh & DescriptorLongMode) == 0)) {
+    Fault(ap, "CodeSelector is not a 64-bit code descriptor of the BSP's GDT");
   }
 
   // Real mode to protected mode to long mode, as the launch block describes it.
   cpu.cr0 = Cr0AfterInit | bits::Cr0Pe | Cr0Mp | bits::Cr0Pg;
   cpu.cr4 = bits::Cr4Pae | ((block.La57Enable != 0) ? Cr4La57 : 0);
-  cpu.cr3 = block.Cr3 & 0xFFFFFFFF;
+  cpu.cr3 = block.Cr3; // loaded whole in long mode, after the switch page table
   if (cpu.msr.Defined(EferMsr)) {
     uint64_t efer = cpu.msr.Peek(EferMsr);
     if ((block.NxEnable & 0xFF) != 0) efer |= EferNxe;
@@ -549,9 +583,9 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
   } else {
     Fault(ap, "no IA32_EFER: long mode cannot be entered");
   }
-  cpu.gdtr = {block.Gdtr.Base & 0xFFFFFFFF, block.Gdtr.Limit};
+  cpu.gdtr = {block.Gdtr.Base, block.Gdtr.Limit};
   cpu.idtr = {block.Idtr.Base, block.Idtr.Limit};
-  cpu.cs = block.LongEntry.Selector;
+  cpu.cs = block.BspCodeEntry.Selector;
   cpu.ds = cpu.es = cpu.fs = cpu.gs = cpu.ss = static_cast<uint16_t>(block.DataSelector);
   cpu.rflags = 2;
 

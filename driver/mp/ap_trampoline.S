@@ -5,6 +5,10 @@
 //                  field is addressed as CS:(real-mode size + field offset);
 //   protected mode copied, with the long-mode piece, to HighCopy below 4 GiB; the launch
 //   long mode      block is addressed through EBX/ESI = low page address.
+// The switch to long mode runs on the launch block's own GDT and on the driver's identity map
+// of the low 4 GiB, both below 4 GiB: the BSP's GDT and page tables may lie anywhere (a loader
+// may have moved them high), so their full 64-bit GDTR and CR3 are loaded only in long mode,
+// and CS and the data segment registers then take the BSP's selectors.
 // Before it has a stack of its own nothing is pushed.
 //
 // GNU syntax for the COFF x86-64 target; ApMain and the floating-point start routine are
@@ -35,8 +39,7 @@ ApTrampoline:
   movw %ax, %fs
   movw %ax, %gs
   movl LB(LAUNCH_LOW_PAGE_ADDRESS), %ebx
-  movl LB(LAUNCH_DATA_SELECTOR), %edx
-  lgdtl LB(LAUNCH_GDTR)
+  lgdtl LB(LAUNCH_SWITCH_GDTR)
   movl %cr0, %eax
   orl $3, %eax // PE, MP
   movl %eax, %cr0
@@ -46,8 +49,9 @@ ApTrampoline:
   .org ApTrampoline + TRAMPOLINE_PROTECTED_ENTRY, 0xCC
 
 // ---- protected mode -------------------------------------------------------------------------
-// Expects: the first 32-bit code selector of the BSP's GDT, EBX = low page, DX = data selector.
+// Expects: the switch GDT's 32-bit code selector, EBX = low page.
   .code32
+  movl $SWITCH_DATA_SELECTOR, %edx
   movw %dx, %ds
   movw %dx, %es
   movw %dx, %fs
@@ -67,7 +71,7 @@ ApTrampoline:
   btsl $12, %eax // LA57: five-level paging like the BSP
 2:
   movl %eax, %cr4
-  movl LB(LAUNCH_CR3)(%ebx), %eax
+  movl LB(LAUNCH_SWITCH_CR3)(%ebx), %eax // the low identity map: this code and the low page
   movl %eax, %cr3
   movl $IA32_EFER, %ecx
   rdmsr
@@ -80,10 +84,26 @@ ApTrampoline:
   .org ApTrampoline + TRAMPOLINE_LONG_ENTRY, 0xCC
 
 // ---- long mode ------------------------------------------------------------------------------
-// Expects: the BSP's 64-bit code selector, EBX = low page, EBP = self-test word.
+// Expects: the switch GDT's 64-bit code selector, EBX = low page, EBP = self-test word.
   .code64
   movl %ebx, %esi
+  // The BSP's tables: CR3 first (this code and the low page are identity-mapped in both maps,
+  // the BSP's GDT and IDT perhaps only in its own), then the descriptor tables, then CS through
+  // a far jump (m16:32: the copy lies below 4 GiB) and the data segment registers.
+  movq LB(LAUNCH_CR3)(%rsi), %rax
+  movq %rax, %cr3
+  lgdt LB(LAUNCH_GDTR)(%rsi)
   lidt LB(LAUNCH_IDTR)(%rsi)
+  ljmpl *LB(LAUNCH_BSP_CODE_ENTRY)(%rsi)
+  .org ApTrampoline + TRAMPOLINE_BSP_CODE_ENTRY, 0xCC
+
+// Expects: the BSP's code selector and GDT, ESI = low page, EBP = self-test word.
+  movl LB(LAUNCH_DATA_SELECTOR)(%rsi), %edx
+  movw %dx, %ds
+  movw %dx, %es
+  movw %dx, %fs
+  movw %dx, %gs
+  movw %dx, %ss
   // ApsRunning: processors between here and the point where ApMain no longer needs the launch
   // block (or where they hold back). The BSP refills the block only when it is 0.
   lock incl LB(LAUNCH_APS_RUNNING)(%rsi)

@@ -69,6 +69,8 @@ void WaitForArrivals(MP_CONTROL_BLOCK *Control, UINT32 Started) {
 // own page, and a processor that arrives late (after the counting window) must still find code
 // there that holds it back, not whatever the page held before.
 bool PrepareLowPage(MP_CONTROL_BLOCK *Control) {
+  // Without the switch page table the start-up code has nothing to enter long mode on.
+  if (Control->SwitchPageTable == 0) return false;
   if (Control->LowPage == ~0ULL) {
     const UINT64 page = ReserveLowPage(Control->LowPartSize);
     if (page == ~0ULL) return false;

@@ -14,6 +14,13 @@ struct __attribute__((packed)) FAR_POINTER32 {
 };
 static_assert(sizeof(FAR_POINTER32) == 6);
 
+// The LGDT operand with a 32-bit base: what the real-mode part loads.
+struct __attribute__((packed)) TABLE_REGISTER32 {
+  UINT16 Limit;
+  UINT32 Base;
+};
+static_assert(sizeof(TABLE_REGISTER32) == 6);
+
 struct __attribute__((packed)) LAUNCH_BLOCK {
   UINT64 StackBase;
   UINT64 StackSize;
@@ -38,6 +45,14 @@ struct __attribute__((packed)) LAUNCH_BLOCK {
   UINT8 Reserved0[3];
   UINT32 ProcessorLimit;
   volatile UINT32 KnownArrivals;
+  UINT8 Reserved1[4];
+  UINT64 SwitchGdt[SWITCH_GDT_ENTRIES];
+  TABLE_REGISTER32 SwitchGdtr;
+  UINT8 Reserved2[2];
+  UINT32 SwitchCr3;
+  UINT8 Reserved3[4];
+  FAR_POINTER32 BspCodeEntry;
+  UINT8 Reserved4[2];
 };
 static_assert(sizeof(LAUNCH_BLOCK) == LAUNCH_BLOCK_SIZE);
 static_assert(offsetof(LAUNCH_BLOCK, StackBase) == LAUNCH_STACK_BASE);
@@ -62,3 +77,9 @@ static_assert(offsetof(LAUNCH_BLOCK, LongEntry) == LAUNCH_LONG_ENTRY);
 static_assert(offsetof(LAUNCH_BLOCK, La57Enable) == LAUNCH_LA57_ENABLE);
 static_assert(offsetof(LAUNCH_BLOCK, ProcessorLimit) == LAUNCH_PROCESSOR_LIMIT);
 static_assert(offsetof(LAUNCH_BLOCK, KnownArrivals) == LAUNCH_KNOWN_ARRIVALS);
+static_assert(offsetof(LAUNCH_BLOCK, SwitchGdt) == LAUNCH_SWITCH_GDT);
+static_assert(offsetof(LAUNCH_BLOCK, SwitchGdtr) == LAUNCH_SWITCH_GDTR);
+static_assert(offsetof(LAUNCH_BLOCK, SwitchCr3) == LAUNCH_SWITCH_CR3);
+static_assert(offsetof(LAUNCH_BLOCK, BspCodeEntry) == LAUNCH_BSP_CODE_ENTRY);
+static_assert(LAUNCH_SWITCH_GDT % 8 == 0);
+static_assert(SWITCH_CODE64_SELECTOR == (SWITCH_GDT_ENTRIES - 1) * 8);

@@ -6,13 +6,15 @@
 #pragma once
 
 // The trampoline image: real-mode part [0, PROTECTED_ENTRY), protected-mode part from
-// PROTECTED_ENTRY, long-mode part from LONG_ENTRY, TRAMPOLINE_SIZE bytes in all.
+// PROTECTED_ENTRY, long-mode part from LONG_ENTRY, TRAMPOLINE_SIZE bytes in all. BSP_CODE_ENTRY
+// is the point of the long-mode part that runs with the BSP's own code selector.
 #define TRAMPOLINE_PROTECTED_ENTRY 48
-#define TRAMPOLINE_LONG_ENTRY 141
-#define TRAMPOLINE_SIZE 367
+#define TRAMPOLINE_LONG_ENTRY 148
+#define TRAMPOLINE_BSP_CODE_ENTRY 184
+#define TRAMPOLINE_SIZE 424
 
 // The real-mode part and the launch block right after it: what the low page holds.
-#define LAUNCH_BLOCK_SIZE 164
+#define LAUNCH_BLOCK_SIZE 224
 #define LOW_PART_SIZE (TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_BLOCK_SIZE)
 
 // LAUNCH_BLOCK field offsets from the start of the block.
@@ -41,6 +43,22 @@
 #define LAUNCH_PROCESSOR_LIMIT 0x9C
 // u32. Outside counting: processors that found their table entry since the block was filled.
 #define LAUNCH_KNOWN_ARRIVALS 0xA0
+// The mode switch runs on tables of the driver's own below 4 GiB, whatever the BSP uses: the
+// BSP's GDTR and CR3 (LAUNCH_GDTR, LAUNCH_CR3) may lie anywhere and are loaded in long mode.
+// A four-entry GDT (null, 32-bit code, flat data, 64-bit code) and the 6-byte LGDT operand
+// (limit, 32-bit base) that names it.
+#define LAUNCH_SWITCH_GDT 0xA8
+#define LAUNCH_SWITCH_GDTR 0xC8
+// u32: the root of an identity map of the low 4 GiB, as many levels as the BSP's paging.
+#define LAUNCH_SWITCH_CR3 0xD0
+// m16:32 far pointer: BSP_CODE_ENTRY in the copy, with the BSP's code selector.
+#define LAUNCH_BSP_CODE_ENTRY 0xD8
+
+// Selectors of the switch GDT.
+#define SWITCH_CODE32_SELECTOR 0x08
+#define SWITCH_DATA_SELECTOR 0x10
+#define SWITCH_CODE64_SELECTOR 0x18
+#define SWITCH_GDT_ENTRIES 4
 
 // Processor table entry: CpuidApicId at 0, StackTop at 12, 20 bytes.
 #define PROCESSOR_ENTRY_SIZE 20

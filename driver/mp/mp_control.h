@@ -193,6 +193,9 @@ struct MP_CONTROL_BLOCK {
   UINT64 NextPhaseBlock;
   // A StartupAllAPs call is out: the batch fields are its record until it is completed.
   BOOLEAN BatchInFlight;
+  // Root of the identity map of the low 4 GiB the start-up code enters long mode on; 0 before
+  // start-up builds it (switch_page_table.h).
+  UINT64 SwitchPageTable;
 };
 static_assert(offsetof(MP_CONTROL_BLOCK, BspSwap) % 8 == 0);
 static_assert(offsetof(MP_CONTROL_BLOCK, ApSwap) % 8 == 0);

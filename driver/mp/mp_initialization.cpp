@@ -10,8 +10,10 @@
 #include "mp/microcode.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
+#include "mp/switch_page_table.h"
 #include "mp/trampoline.h"
 #include "mtrr/mtrr_registers.h"
+#include "platform/control_register_bits.h"
 #include "platform/cpu.h"
 #include "platform/cpuid_bits.h"
 #include "platform/firmware.h"
@@ -84,12 +86,18 @@ void FindMicrocodeRegion(MP_CONTROL_BLOCK *Control) {
   Control->MicrocodeSize = *reinterpret_cast<const UINT64 *>(data + sizeof(UINT64));
 }
 
-// The trampoline's 32-bit part loads the GDT base and CR3 as 32-bit values and runs from
-// HighCopy, so all three must lie below 4 GiB, and the real-mode part needs the low page.
+// The trampoline's 32-bit part runs from HighCopy below 4 GiB on the switch page table, and the
+// real-mode part needs the low page. The BSP's GDT and CR3 are loaded in long mode and may lie
+// anywhere by the time of a later wake-up; at start-up the driver still asks for both below
+// 4 GiB, where the firmware keeps them, and otherwise runs as one processor.
 bool CanStartAps(MP_CONTROL_BLOCK *Control) {
   DESCRIPTOR_TABLE_REGISTER gdtr = {};
   SaveGdtr(&gdtr);
   if (gdtr.Base + gdtr.Limit >= FourGiB || ReadCr3() >= FourGiB) return false;
+  // Built once, while boot-services memory can be had: every INIT-based wake-up, the one that
+  // parks the APs when boot services end included, switches to long mode on it.
+  Control->SwitchPageTable = BuildSwitchPageTable((ReadCr4() & CR4_LA57) != 0);
+  if (Control->SwitchPageTable == 0) return false;
   EFI_PHYSICAL_ADDRESS high = HighCopyLimit;
   const UINT64 highBytes = Control->Map.TrampolineSize - Control->Map.ProtectedEntryOffset;
   if (EFI_ERROR(Firmware.BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesCode,

@@ -8,10 +8,11 @@
 #include "platform/memory.h"
 #include "platform/msr_index.h"
 
-// Descriptor bits in the high doubleword: L (64-bit code) and the type field.
-static constexpr UINT32 DescriptorLongMode = 1U << 21;
-static constexpr UINT32 DescriptorTypeShift = 8;
-static constexpr UINT32 DescriptorTypeCodeMin = 8;
+// The switch GDT: flat 32-bit code, flat data, 64-bit code (base 0, limit 4 GiB, DPL 0), each
+// marked accessed so that no processor writes the block while loading a selector.
+static constexpr UINT64 SwitchGdtTemplate[SWITCH_GDT_ENTRIES] = {
+    0x0000000000000000, 0x00CF9B000000FFFF, 0x00CF93000000FFFF, 0x00AF9B000000FFFF};
+static_assert(sizeof(SwitchGdtTemplate) == sizeof(LAUNCH_BLOCK::SwitchGdt));
 static constexpr UINT64 LowMemoryLimit = 0xA0000;
 
 void GetTrampolineMap(TRAMPOLINE_MAP *Map) {
@@ -29,17 +30,6 @@ UINT64 ReserveLowPage(UINT64 Size) {
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
   if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address))) return ~0ULL;
   return address;
-}
-
-UINT16 FindProtectedModeSelector(const DESCRIPTOR_TABLE_REGISTER &Gdtr) {
-  const UINT64 entries = (static_cast<UINT64>(Gdtr.Limit) + 1) / 8;
-  const UINT64 *gdt = reinterpret_cast<const UINT64 *>(Gdtr.Base);
-  for (UINT64 i = 0; i < entries; ++i) {
-    const UINT32 high = static_cast<UINT32>(gdt[i] >> 32);
-    if ((high & DescriptorLongMode) == 0 && ((high >> DescriptorTypeShift) & 0xF) >= DescriptorTypeCodeMin)
-      return static_cast<UINT16>(i * 8);
-  }
-  return 0;
 }
 
 // No-execute entries are valid on the APs only if they turn NXE on before paging.
@@ -74,13 +64,25 @@ void FillLaunchBlock(MP_CONTROL_BLOCK *Control) {
   ZeroBytes(launch->Reserved0, sizeof(launch->Reserved0));
   // Counting hands out numbers up to the slot count; afterwards the walk looks at the table.
   launch->ProcessorLimit = Control->Phase == PHASE_COUNTING ? Control->SlotCount : Control->ProcessorCount;
-  // The far pointers last, from what is already in the block.
-  const UINT16 selector = FindProtectedModeSelector(launch->Gdtr);
+  // The mode switch: the block's own GDT (the low page lies below 1 MiB) and the switch page
+  // table, never the low halves of a GDTR or CR3 that may lie above 4 GiB.
+  ZeroBytes(launch->Reserved1, sizeof(launch->Reserved1));
+  CopyBytes(launch->SwitchGdt, SwitchGdtTemplate, sizeof(SwitchGdtTemplate));
+  launch->SwitchGdtr.Limit = static_cast<UINT16>(sizeof(SwitchGdtTemplate) - 1);
+  launch->SwitchGdtr.Base = static_cast<UINT32>(reinterpret_cast<UINT64>(launch->SwitchGdt));
+  ZeroBytes(launch->Reserved2, sizeof(launch->Reserved2));
+  launch->SwitchCr3 = static_cast<UINT32>(Control->SwitchPageTable);
+  ZeroBytes(launch->Reserved3, sizeof(launch->Reserved3));
+  ZeroBytes(launch->Reserved4, sizeof(launch->Reserved4));
+  // The far pointers last, from what is already in the block; the copy lies below 4 GiB.
   launch->ProtectedEntry.Offset = static_cast<UINT32>(Control->HighCopy);
-  if (selector != 0) launch->ProtectedEntry.Selector = selector;
+  launch->ProtectedEntry.Selector = SWITCH_CODE32_SELECTOR;
   launch->LongEntry.Offset = static_cast<UINT32>(launch->ProtectedEntry.Offset + launch->LongEntryOffset -
                                                  Control->Map.ProtectedEntryOffset);
-  launch->LongEntry.Selector = static_cast<UINT16>(launch->CodeSelector);
+  launch->LongEntry.Selector = SWITCH_CODE64_SELECTOR;
+  launch->BspCodeEntry.Offset =
+      static_cast<UINT32>(launch->ProtectedEntry.Offset + TRAMPOLINE_BSP_CODE_ENTRY - Control->Map.ProtectedEntryOffset);
+  launch->BspCodeEntry.Selector = static_cast<UINT16>(launch->CodeSelector);
   // The counters last: a processor late from an earlier wake-up that sees them reset also sees
   // the new phase and limit. ApsRunning is a running balance and is never overwritten.
   UINT8 *bytes = reinterpret_cast<UINT8 *>(launch);

@@ -16,12 +16,11 @@ void GetTrampolineMap(TRAMPOLINE_MAP *Map);
 // Pages for Size bytes below 0xA0000 (boot-services data), or all ones when none can be had.
 UINT64 ReserveLowPage(UINT64 Size);
 
-// Writes every launch-block field from the control block and the running BSP; the far
+// Writes every launch-block field from the control block and the running BSP (its full GDTR,
+// IDTR, CR3 and selectors, taken now; the switch GDT and Control->SwitchPageTable for the mode
+// switch); the far
 // pointers next, from fields already written; KnownArrivals and ApCounter last. ApsRunning is a
 // running balance of processors inside the start-up code and is left alone (it is zeroed once,
 // when the low page is reserved).
 void FillLaunchBlock(MP_CONTROL_BLOCK *Control);
 
-// The 32-bit code selector the protected-mode part runs with: the byte offset of the first
-// non-64-bit code descriptor of the GDT Gdtr names, or 0 when there is none.
-UINT16 FindProtectedModeSelector(const DESCRIPTOR_TABLE_REGISTER &Gdtr);

@@ -38,6 +38,7 @@ EarlierAp32:
   mov %eax, %gs
   mov %cr4, %eax
   or $0x20, %eax                          // CR4.PAE
+  or (EarlierApCr4Bits - EarlierApStart)(%ebx), %eax // CR4.LA57 when the tables have five levels
   mov %eax, %cr4
   mov (EarlierApCr3 - EarlierApStart)(%ebx), %eax
   mov %eax, %cr3
@@ -71,6 +72,9 @@ EarlierApCr3:
   .long 0
   .globl EarlierApEferBits
 EarlierApEferBits:
+  .long 0
+  .globl EarlierApCr4Bits
+EarlierApCr4Bits:
   .long 0
   .globl EarlierApStartEnd
 EarlierApStartEnd:

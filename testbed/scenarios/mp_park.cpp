@@ -39,6 +39,7 @@ void PrepareOsStart(UINT32 Count) {
   *reinterpret_cast<UINT32 *>(code + offset(EarlierApLongEntry)) = static_cast<UINT32>(reinterpret_cast<UINT64>(EarlierAp64));
   *reinterpret_cast<UINT32 *>(code + offset(EarlierApCr3)) = static_cast<UINT32>(Machine.PageTableRoot);
   *reinterpret_cast<UINT32 *>(code + offset(EarlierApEferBits)) = (1U << 8) | (Machine.HasNx ? 1U << 11 : 0);
+  *reinterpret_cast<UINT32 *>(code + offset(EarlierApCr4Bits)) = Machine.FiveLevel ? 1U << 12 : 0;
   EarlierApIdtr = Sidt();
   EarlierApStackBase = stacks;
   EarlierApStackBytes = EarlierPhaseStackBytes;
@@ -91,11 +92,14 @@ MP_CONTROL_BLOCK *FindControlBlock(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR
   return nullptr;
 }
 
-void RunParking(bool ByNotify) {
+void RunParking(bool ByNotify, bool HighTables = false) {
   PROCESSOR_LIST list;
   UINTN bsp = 0;
   EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
   if (mp == nullptr) return;
+  // The GDT and page-table root moved above 4 GiB first: in halt mode the parking wakes every
+  // AP by INIT through the start-up code.
+  if (HighTables && !MoveTablesHigh()) return;
   const UINT32 count = static_cast<UINT32>(list.Count);
   PrepareOsStart(count);
 
@@ -164,8 +168,10 @@ void RunParking(bool ByNotify) {
 
 void RunExit() { RunParking(false); }
 void RunNotify() { RunParking(true); }
+void RunExitHighTables() { RunParking(false, true); }
 
 }  // namespace
 
 TESTBED_SCENARIO("mp-park", "switch-and-park", Prepare, RunExit);
 TESTBED_SCENARIO("mp-park-notify", "switch-and-park", Prepare, RunNotify);
+TESTBED_SCENARIO("mp-park-high-tables", "high-tables", Prepare, RunExitHighTables);

@@ -6,7 +6,7 @@
 
 extern "C" const UINT8 EarlierApStart[], EarlierApStartEnd[], EarlierAp32[], EarlierAp64[];
 extern "C" const UINT8 EarlierApGdtr[], EarlierApProtectedEntry[], EarlierApLongEntry[], EarlierApCr3[],
-    EarlierApEferBits[];
+    EarlierApEferBits[], EarlierApCr4Bits[];
 extern "C" tb::TABLE_REGISTER EarlierApIdtr;
 extern "C" UINT64 EarlierApStackBase, EarlierApStackBytes;
 extern "C" volatile UINT32 EarlierApCounter;

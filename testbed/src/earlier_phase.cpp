@@ -59,6 +59,7 @@ void RunEarlierPhase(HOB_BUILDER &Hobs, bool MarkOneFailing, EARLIER_PHASE &Out)
     *reinterpret_cast<UINT32 *>(code + OffsetIn(EarlierApLongEntry)) = static_cast<UINT32>(reinterpret_cast<UINT64>(EarlierAp64));
     *reinterpret_cast<UINT32 *>(code + OffsetIn(EarlierApCr3)) = static_cast<UINT32>(Machine.PageTableRoot);
     *reinterpret_cast<UINT32 *>(code + OffsetIn(EarlierApEferBits)) = (1U << 8) | (Machine.HasNx ? 1U << 11 : 0);
+    *reinterpret_cast<UINT32 *>(code + OffsetIn(EarlierApCr4Bits)) = Machine.FiveLevel ? 1U << 12 : 0;
     EarlierApIdtr = Sidt();
     // Slot 0 of the stack area is the BSP's; APs take slots 1 and up.
     EarlierApStackBase = stacks + EarlierPhaseStackBytes;

@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "interrupts.h"
+#include "memory_map.h"
 #include "scenario.h"
 
 namespace tb {
@@ -309,5 +310,33 @@ EFI_MP_SERVICES_PROTOCOL *StartMpScenarioWithAps(PROCESSOR_LIST &list, UINTN &bs
   Skip(name, "one processor");
   return nullptr;
 }
+
+namespace {
+constexpr UINT64 FourGiB = 0x100000000ULL;
+constexpr UINT64 Cr3AddressMask = 0x000FFFFFFFFFF000ULL;
+}  // namespace
+
+// Copies the GDT and the top-level page table into pages above 4 GiB and loads them.
+bool MoveTablesHigh() {
+  const UINT64 gdtPage = AllocatePagesOrDie(EfiBootServicesData, 1, ~0ULL);
+  const UINT64 rootPage = AllocatePagesOrDie(EfiBootServicesData, 1, ~0ULL);
+  if (!Check(gdtPage >= FourGiB && rootPage >= FourGiB, "high-pages", "pages at 0x%lx and 0x%lx (boot with -m 5G)",
+             gdtPage, rootPage))
+    return false;
+  TABLE_REGISTER gdtr = Sgdt();
+  const UINT64 lowGdt = gdtr.Base;
+  memcpy(reinterpret_cast<void *>(gdtPage), reinterpret_cast<const void *>(gdtr.Base), gdtr.Limit + 1U);
+  gdtr.Base = gdtPage;
+  Lgdt(gdtr);
+  const UINT64 cr3 = ReadCr3();
+  memcpy(reinterpret_cast<void *>(rootPage), reinterpret_cast<const void *>(cr3 & Cr3AddressMask), EFI_PAGE_SIZE);
+  WriteCr3(rootPage | (cr3 & ~Cr3AddressMask));
+  const TABLE_REGISTER now = Sgdt();
+  Note("GDT 0x%lx -> 0x%lx (limit 0x%x), CR3 0x%lx -> 0x%lx%s", lowGdt, now.Base, now.Limit, cr3, ReadCr3(),
+       (ReadCr4() & (1ULL << 12)) != 0 ? " (five levels)" : "");
+  return Check(now.Base == gdtPage && (ReadCr3() & Cr3AddressMask) == rootPage, "tables-moved-high",
+               "GDTR base 0x%lx, CR3 0x%lx", now.Base, ReadCr3());
+}
+
 
 }  // namespace tb

@@ -44,4 +44,9 @@ void CheckThisApOnEach(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List,
 // which then runs a procedure normally.
 void CheckThisApTimeout(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp);
 
+// Copies the GDT and the top-level page table into boot-services pages above 4 GiB and loads
+// them, as a loader may before ExitBootServices (the boot needs memory there: -m 5G). Checks
+// high-pages and tables-moved-high; false when either failed.
+bool MoveTablesHigh();
+
 }  // namespace tb

@@ -3,6 +3,7 @@
 // re-enabled after MTRR changes, INITs in halt mode with a disabled AP, a monitor line reported
 // as 0, processors beyond the slots and processors that arrive after the count ended.
 #include "mp_fixture.h"
+#include "mp/launch_block.h"
 #include "mtrr/mtrr_registers.h"
 #include "platform/cpu.h"
 #include "platform/msr_index.h"
@@ -117,6 +118,75 @@ TEST_F(StartupFaults, HaltModeBatchSendsNoInitToADisabledAp) {
     EXPECT_EQ(system->Inits(i), before[i] + (disabled ? 0u : 1u)) << "processor " << i;
   }
   EXPECT_EQ(Record(2).State, AP_DISABLED);
+}
+
+// A loader may move the GDT and the page-table root above 4 GiB before ExitBootServices. Every
+// INIT-based wake-up after that (halt mode, an enable) must still reach the AP: the mode switch
+// uses the launch block's own GDT and the driver's low identity map, and the BSP's whole GDTR
+// and CR3 are loaded only in long mode.
+TEST_F(StartupFaults, TablesMovedAboveFourGibStillWakeApsByInit) {
+  MpOptions options;
+  options.sleepMode = SLEEP_HALT;
+  Boot(options);
+  constexpr uint64_t HighGdt = 0x1234567000ull, HighRoot = 0x2345678000ull;
+  sim::Processor &bsp = fw->Bsp();
+  bsp.gdtr.base = HighGdt;
+  bsp.cr3 = HighRoot;
+  EXPECT_EQ(mp->StartupAllAPs(mp, EmptyProcedure, FALSE, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->StartupThisAP(mp, EmptyProcedure, 2, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->EnableDisableAP(mp, 3, FALSE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->EnableDisableAP(mp, 3, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mp->StartupThisAP(mp, EmptyProcedure, 3, nullptr, 0, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+  const std::vector<std::string> faults = Faults();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  const LAUNCH_BLOCK &b = *Control().Launch;
+  // The BSP's registers whole, for long mode; the mode switch only on what lies below 4 GiB.
+  // (Packed fields: compared as copies.)
+  const uint64_t gdtBase = b.Gdtr.Base, root = b.Cr3, switchGdt = b.SwitchGdtr.Base, switchRoot = b.SwitchCr3;
+  const uint16_t protectedSelector = b.ProtectedEntry.Selector, longSelector = b.LongEntry.Selector,
+                 bspSelector = b.BspCodeEntry.Selector;
+  EXPECT_EQ(gdtBase, HighGdt);
+  EXPECT_EQ(root, HighRoot);
+  EXPECT_EQ(switchGdt, reinterpret_cast<uint64_t>(b.SwitchGdt));
+  EXPECT_NE(switchRoot, 0u);
+  EXPECT_EQ(switchRoot, Control().SwitchPageTable);
+  EXPECT_EQ(protectedSelector, SWITCH_CODE32_SELECTOR);
+  EXPECT_EQ(longSelector, SWITCH_CODE64_SELECTOR);
+  EXPECT_EQ(bspSelector, bsp.cs);
+}
+
+// The map the start-up code turns paging on with: every address below 4 GiB to itself, writable,
+// 4 KiB pages in the first 2 MiB (fixed-range MTRRs), 2 MiB pages above; nothing from 4 GiB up.
+TEST_F(StartupFaults, SwitchPageTableIdentityMapsTheLowFourGib) {
+  Boot();
+  const uint64_t root = Control().SwitchPageTable;
+  ASSERT_NE(root, 0u);
+  ASSERT_LT(root, 0x100000000ull);
+  struct Case {
+    uint64_t address;
+    uint64_t pageBytes; // 0: not mapped
+  };
+  const Case cases[] = {{0, 0x1000},          {0x9F123, 0x1000},      {0x1FFFFF, 0x1000},
+                        {0x200000, 0x200000}, {0x7FFFF000, 0x200000}, {0xC0001000, 0x200000},
+                        {0xFFFFFFFF, 0x200000}, {0x100000000, 0},     {0x7F0000000000, 0}};
+  for (const Case &c : cases) {
+    uint64_t table = root, pageBytes = 0, frame = 0;
+    for (int level = 4; level >= 1; --level) {
+      const int shift = 12 + 9 * (level - 1);
+      const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(c.address >> shift) & 511];
+      if ((entry & 1) == 0) break;
+      EXPECT_NE(entry & 2, 0u) << "writable, level " << level << " for 0x" << std::hex << c.address;
+      frame = entry & 0x000FFFFFFFFFF000ull;
+      if (level == 1 || (entry & 0x80) != 0) {
+        pageBytes = 1ull << shift;
+        break;
+      }
+      table = frame;
+    }
+    EXPECT_EQ(pageBytes, c.pageBytes) << "page size at 0x" << std::hex << c.address;
+    if (pageBytes != 0) EXPECT_EQ(frame, c.address & ~(pageBytes - 1)) << "frame of 0x" << std::hex << c.address;
+  }
 }
 
 TEST_F(StartupFaults, ProcessorsBeyondTheSlotsAreHeldBack) {

@@ -83,7 +83,14 @@ protected:
     gdt = memory.AllocateBelow(0xFFFFFFFF, 1);
     stacks = memory.AllocateBelow(0xFFFFFFFF, StackPages);
     table = memory.AllocateBelow(0xFFFFFFFF, 1);
-    ASSERT_TRUE(low && high && gdt && stacks && table);
+    map = memory.AllocateBelow(0xFFFFFFFF, MapPages);
+    ASSERT_TRUE(low && high && gdt && stacks && table && map);
+    // The switch page table: 4 GiB identity-mapped with 2 MiB pages (directories, pointers, PML4).
+    std::memset(reinterpret_cast<void *>(map), 0, MapPages * 0x1000);
+    auto *entries = reinterpret_cast<uint64_t *>(map);
+    for (uint64_t i = 0; i < 4 * 512; ++i) entries[i] = (i << 21) | 0x83;
+    for (uint64_t d = 0; d < 4; ++d) entries[4 * 512 + d] = (map + d * 0x1000) | 3;
+    entries[5 * 512] = (map + 4 * 0x1000) | 3;
     std::memcpy(reinterpret_cast<void *>(gdt), Gdt, sizeof Gdt);
     std::memcpy(reinterpret_cast<void *>(low), ApTrampoline, TRAMPOLINE_PROTECTED_ENTRY);
     std::memcpy(reinterpret_cast<void *>(high), ApTrampoline + TRAMPOLINE_PROTECTED_ENTRY,
@@ -105,6 +112,9 @@ protected:
     b.FpuStartAddress = reinterpret_cast<UINT64>(&StartFloatingPoint);
     b.ProtectedEntry = {static_cast<UINT32>(high), 0x10};
     b.LongEntry = {static_cast<UINT32>(high + TRAMPOLINE_LONG_ENTRY - TRAMPOLINE_PROTECTED_ENTRY), 0x38};
+    b.SwitchGdtr = {sizeof Gdt - 1, static_cast<UINT32>(gdt)};
+    b.SwitchCr3 = static_cast<UINT32>(map + 5 * 0x1000);
+    b.BspCodeEntry = {static_cast<UINT32>(high + TRAMPOLINE_BSP_CODE_ENTRY - TRAMPOLINE_PROTECTED_ENTRY), 0x38};
     b.ProcessorLimit = 32;
   }
 
@@ -119,6 +129,7 @@ protected:
     if (gdt) memory.Free(gdt, 1);
     if (stacks) memory.Free(stacks, StackPages);
     if (table) memory.Free(table, 1);
+    if (map) memory.Free(map, MapPages);
     TscFrequencyCache = 0;
   }
 
@@ -138,10 +149,11 @@ protected:
   }
 
   static constexpr uint64_t StackPages = 8 * 33;
+  static constexpr uint64_t MapPages = 6;
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::LocalApicModel> apic;
   std::unique_ptr<sim::MpSystem> mp;
-  uint64_t low = 0, high = 0, gdt = 0, stacks = 0, table = 0;
+  uint64_t low = 0, high = 0, gdt = 0, stacks = 0, table = 0, map = 0;
 };
 
 TEST_F(MpSystemTest, CountingGivesNumbersStackSlotsAndSelfTestWords) {
