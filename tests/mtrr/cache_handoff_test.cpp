@@ -228,8 +228,8 @@ TEST_F(CacheHandoff, ARefusedPageHalfChangesNoMtrrNoEntryAndNoGcdAttribute) {
     bool hole, noMemory;
   };
   const Case cases[] = {
-      {"beyond the mapped space", Top - 2 * MiB, 4 * MiB, EFI_MEMORY_WC | EFI_MEMORY_XP, EFI_UNSUPPORTED},
-      {"across an unmapped hole", 3 * GiB, 6 * MiB, EFI_MEMORY_WB | EFI_MEMORY_RO, EFI_UNSUPPORTED, true},
+      {"beyond the mapped space", Top - 2 * MiB, 4 * MiB, EFI_MEMORY_WC | EFI_MEMORY_XP, EFI_UNSUPPORTED, false, false},
+      {"across an unmapped hole", 3 * GiB, 6 * MiB, EFI_MEMORY_WB | EFI_MEMORY_RO, EFI_UNSUPPORTED, true, false},
       {"a split without memory", 2 * GiB + 0x1000, 0x1000, EFI_MEMORY_WB | EFI_MEMORY_RO, EFI_OUT_OF_RESOURCES,
        false, true},
   };
