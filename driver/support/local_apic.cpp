@@ -64,6 +64,47 @@ UINT32 LapicInitialId() {
   return ebx >> 24;
 }
 
+namespace {
+
+// IA32_APIC_BASE, or what it would hold without that MSR: the default base, xAPIC mode.
+UINT64 ApicBaseWith(const LAPIC_FACTS &Facts) {
+  if (!Facts.BaseMsrPresent) return LapicDefaultBase;
+  return GuestAwareReadMsrAs(Facts.TrustDomain, IA32_APIC_BASE);
+}
+
+LAPIC_MODE ModeOfBase(UINT64 ApicBase) {
+  return (ApicBase & IA32_APIC_BASE_EXTD) != 0 ? LapicModeX2apic : LapicModeXapic;
+}
+
+} // namespace
+
+void LapicLearnFacts(LAPIC_FACTS *Facts) {
+  Facts->TrustDomain = IsTrustDomainGuest();
+  Facts->BaseMsrPresent = ApicBaseMsrPresent();
+  const UINT64 base = ApicBaseWith(*Facts);
+  Facts->Mode = ModeOfBase(base);
+  Facts->Base = base & IA32_APIC_BASE_ADDRESS_MASK;
+  Facts->LiveId = LapicGetId();
+  Facts->InitialId = LapicInitialId();
+}
+
+LAPIC_MODE LapicIdsAfterForeignCode(const LAPIC_FACTS &Facts, UINT32 *LiveId, UINT32 *InitialId) {
+  const UINT64 base = ApicBaseWith(Facts);
+  const LAPIC_MODE mode = ModeOfBase(base);
+  if (mode != Facts.Mode) {
+    *LiveId = LapicGetId();
+    *InitialId = LapicInitialId();
+    return mode;
+  }
+  *InitialId = Facts.InitialId;
+  if (mode == LapicModeX2apic || Facts.InitialId >= 256) {
+    *LiveId = Facts.LiveId;
+    return mode;
+  }
+  *LiveId = ReadMmio32((base & IA32_APIC_BASE_ADDRESS_MASK) + LapicIdRegister) >> LapicXapicIdShift;
+  return mode;
+}
+
 void LapicEnterX2apic() {
   if (!ApicBaseMsrPresent() || LapicMode() != LapicModeXapic) return;
   GuestAwareWriteMsr(IA32_APIC_BASE, GuestAwareReadMsr(IA32_APIC_BASE) | IA32_APIC_BASE_EXTD);
