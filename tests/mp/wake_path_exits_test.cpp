@@ -59,6 +59,26 @@ VOID EFIAPI EnterX2apicHere(VOID *) { LapicEnterX2apic(); }
 
 class WakeExits : public MpFixture {
 protected:
+  // Wakes through the wake word only: an AP that lost its number would be restarted by INIT
+  // once the BSP gave up waiting for it, and find it again from scratch.
+  void TearDown() override {
+    if (system && sleepByWord) {
+      uint32_t inits = 0;
+      for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) inits += system->Inits(i);
+      EXPECT_EQ(inits, initsAtBoot) << "INITs after start-up";
+    }
+    MpFixture::TearDown();
+  }
+  void BootCounted(const MpOptions &options = {}) {
+    Boot(options);
+    if (HasFatalFailure() || IsSkipped()) return;
+    sleepByWord = options.sleepMode != SLEEP_HALT;
+    initsAtBoot = 0;
+    for (uint32_t i = 1; i < fw->machine.ProcessorCount(); ++i) initsAtBoot += system->Inits(i);
+  }
+  bool sleepByWord = false;
+  uint32_t initsAtBoot = 0;
+
   // The number the lookup of APIC ID Id in the table gives: the first entry holding it.
   UINTN LookupByApicId(uint32_t Id) {
     for (UINTN i = 0; i < Control().ProcessorCount; ++i)
@@ -124,7 +144,7 @@ TEST_P(WakeExitCounts, NoneButTheIdCheckAfterTheFirstWake) {
   options.apicIds = {0, 1, 2, c.highApicId};
   options.sleepMode = c.sleepMode;
   options.monitorMwait = c.sleepMode == SLEEP_MONITOR;
-  Boot(options);
+  BootCounted(options);
   if (HasFatalFailure() || IsSkipped()) return;
   const UINTN aps = Control().ProcessorCount - 1;
   ASSERT_EQ(aps, 3u);
@@ -181,7 +201,7 @@ VOID EFIAPI CountWithTheBspsIdtr(VOID *Argument) {
 TEST_F(WakeExits, CallerCheckOnTheBspCostsNothing) {
   MpOptions options;
   options.apicIds = {5, 1, 9, 3}; // the BSP is number 2 once sorted
-  Boot(options);
+  BootCounted(options);
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_EQ(Control().BspIndex, 2u);
   std::vector<IDT_GATE> grownIdt(64);
@@ -206,7 +226,7 @@ TEST_F(WakeExits, CallerCheckOnTheBspCostsNothing) {
 // A procedure that loads the BSP's IDTR is still on an AP: refused, as the lookup of its APIC
 // ID refuses it (its record is busy while it runs).
 TEST_F(WakeExits, ApWithTheBspsIdtrIsStillRefused) {
-  Boot();
+  BootCounted();
   if (HasFatalFailure() || IsSkipped()) return;
   UINTN total = 0, enabled = 0;
   ASSERT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_SUCCESS); // learns the BSP's IDTR
@@ -226,7 +246,7 @@ TEST_F(WakeExits, ApWithTheBspsIdtrIsStillRefused) {
 TEST_F(WakeExits, NumbersAfterTheSortAreTheLookups) {
   MpOptions options;
   options.apicIds = {5, 9, 1, 7, 3};
-  Boot(options);
+  BootCounted(options);
   if (HasFatalFailure() || IsSkipped()) return;
   for (UINTN n = 1; n < Control().ProcessorCount; ++n) ASSERT_LT(Entry(n - 1).LiveApicId, Entry(n).LiveApicId);
   for (int round = 0; round < 3; ++round) {
@@ -241,7 +261,7 @@ TEST_F(WakeExits, NumbersAndCostAfterAnX2apicSwitch) {
   for (const uint32_t high : {300u, 3u}) {
     MpOptions options;
     options.apicIds = {0, 1, 2, high};
-    Boot(options);
+    BootCounted(options);
     if (HasFatalFailure() || IsSkipped()) return;
     if (high == 3) {
       // Into x2APIC mode by a procedure: the ID is the same, so the AP goes on.
@@ -266,7 +286,7 @@ TEST_F(WakeExits, NumbersAndCostAfterAnX2apicSwitch) {
 // After a BSP switch the old BSP is an AP in the new BSP's loop: it finds its own number, runs
 // what is sent to it, and the caller check names the new BSP.
 TEST_F(WakeExits, NumbersAfterABspSwitch) {
-  Boot();
+  BootCounted();
   if (HasFatalFailure() || IsSkipped()) return;
   ExpectEveryApRunsOnItsNumber();
   ASSERT_EQ(mp->SwitchBSP(mp, 2, TRUE), EFI_SUCCESS);
@@ -296,7 +316,7 @@ TEST_F(WakeExits, NumbersAfterABspSwitch) {
 // A procedure that rewrites its xAPIC ID: the table takes the new ID, GetProcessorInfo reports
 // it, and the AP keeps its number through the lookup of the new ID.
 TEST_F(WakeExits, NumberAfterAProcedureChangedTheApicId) {
-  Boot();
+  BootCounted();
   if (HasFatalFailure() || IsSkipped()) return;
   ExpectEveryApRunsOnItsNumber();
   sim::Processor &cpu = CpuOf(1);
