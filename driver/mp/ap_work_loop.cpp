@@ -251,9 +251,9 @@ namespace {
   for (;;) SpinPause();
 }
 
-void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control) {
-  LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector);
-  LapicTimerMask();
+void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control, const LAPIC_FACTS &Facts) {
+  LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector, &Facts);
+  LapicTimerMask(&Facts);
 }
 
 // What this processor knows of itself between two starts: the facts of its local APIC, read
@@ -309,12 +309,13 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
 extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   MP_CONTROL_BLOCK *control = reinterpret_cast<MP_CONTROL_BLOCK *>(Launch->ControlBlockAddress);
   bool arrivalPending = true; // ApsRunning still counts this processor
-  LapicSetVirtualWire();
-  LapicMaskLint();
-  ReplayBspTimerMasked(control);
+  // What this processor is comes first: the set-up after it then needs no CPUID.
   AP_SELF self;
   LapicLearnFacts(&self.Facts);
   self.ModeAtEntry = self.Facts.Mode;
+  LapicSetVirtualWire(&self.Facts);
+  LapicMaskLint(&self.Facts);
+  ReplayBspTimerMasked(control, self.Facts);
   // Outside counting nothing more is read from the launch block: let the BSP restore the page.
   if (control->Phase != PHASE_COUNTING) {
     DropArrival(Launch);

@@ -40,8 +40,10 @@ UINT64 GuestAwareReadMsrAs(bool TrustDomain, UINT32 Index) {
   return status == 0 ? value : 0;
 }
 
-UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value) {
-  if (!MsrNeedsGuestCall(Index)) {
+UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value) { return GuestAwareWriteMsrAs(IsTrustDomainGuest(), Index, Value); }
+
+UINT64 GuestAwareWriteMsrAs(bool TrustDomain, UINT32 Index, UINT64 Value) {
+  if (!TrustDomain || GuestReachesDirectly(Index)) {
     WriteMsr(Index, Value);
     return Value;
   }

@@ -27,3 +27,4 @@ UINT64 GuestAwareReadMsrAs(bool TrustDomain, UINT32 Index);
 
 // WRMSR, or the write-MSR call; a failed call is followed by the halt call. Returns Value.
 UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value);
+UINT64 GuestAwareWriteMsrAs(bool TrustDomain, UINT32 Index, UINT64 Value);

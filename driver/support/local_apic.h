@@ -54,9 +54,15 @@ LAPIC_MODE LapicIdsAfterForeignCode(const LAPIC_FACTS &Facts, UINT32 *LiveId, UI
 // already in x2APIC mode or without IA32_APIC_BASE.
 void LapicEnterX2apic();
 
+// LapicRead and LapicWrite in the kept mode, at the kept base: no CPUID, no read of
+// IA32_APIC_BASE. Facts null: LapicRead and LapicWrite themselves.
+UINT32 LapicReadWith(const LAPIC_FACTS *Facts, UINT32 Offset);
+void LapicWriteWith(const LAPIC_FACTS *Facts, UINT32 Offset, UINT32 Value);
+
 // Spurious vector 0x0F with the APIC software-enabled, LINT0 ExtINT and LINT1 NMI, both
 // unmasked, edge-triggered and active high: the PC virtual-wire set-up.
-void LapicSetVirtualWire();
+// With Facts, through LapicReadWith and LapicWriteWith.
+void LapicSetVirtualWire(const LAPIC_FACTS *Facts = nullptr);
 
 // Masks LINT0, then LINT1.
-void LapicMaskLint();
+void LapicMaskLint(const LAPIC_FACTS *Facts = nullptr);

@@ -132,12 +132,17 @@ struct WakeCase {
   uint32_t highApicId;     // the last processor's APIC ID: 255 and above put all in x2APIC mode
   ExitCounts perApWake;    // what remains per AP and wake (read after each procedure)
 };
+// Halt mode wakes by INIT: the AP starts over, learns what it is once (the trust-domain, family
+// and initial-ID leaves, IA32_APIC_BASE and the ID register) and rewrites the APIC registers
+// INIT reset (spurious vector, LINT0, LINT1, timer), reading each through what it learnt; the
+// BSP sends the INIT and start-up IPIs.
 
 class WakeExitCounts : public WakeExits, public ::testing::WithParamInterface<WakeCase> {};
 
-// Each wake after the first costs the AP no CPUID, no APIC base read beyond the one that
-// checks, after the procedure, that it did not leave the APIC mode, and no APIC register but
-// the xAPIC ID register (read-only in x2APIC mode); the BSP's calls cost it nothing.
+// Each wake through the wake word after the first costs the AP no CPUID, no APIC base read
+// beyond the one that checks, after the procedure, that it did not leave the APIC mode, and no
+// APIC register but the xAPIC ID register (read-only in x2APIC mode); the BSP's calls cost it
+// nothing.
 TEST_P(WakeExitCounts, NoneButTheIdCheckAfterTheFirstWake) {
   const WakeCase &c = GetParam();
   MpOptions options;
@@ -166,7 +171,7 @@ TEST_P(WakeExitCounts, NoneButTheIdCheckAfterTheFirstWake) {
   const ExitCounts expected = {c.perApWake.cpuid * aps * Wakes, c.perApWake.msrReads * aps * Wakes,
                                c.perApWake.mmioReads * aps * Wakes};
   EXPECT_EQ(ap, expected) << aps * Wakes << " AP wakes";
-  EXPECT_EQ(bsp, ExitCounts{}) << "BSP over " << Wakes << " rounds of calls";
+  if (c.sleepMode != SLEEP_HALT) EXPECT_EQ(bsp, ExitCounts{}) << "BSP over " << Wakes << " rounds of calls";
   EXPECT_TRUE(Faults().empty());
 }
 
@@ -175,6 +180,8 @@ const WakeCase WakeCases[] = {
     {"MonitorAll", SLEEP_MONITOR, false, 3, {0, 1, 1}},    {"MonitorThis", SLEEP_MONITOR, true, 3, {0, 1, 1}},
     {"SpinAllX2apic", SLEEP_SPIN, false, 300, {0, 1, 0}},  {"SpinThisX2apic", SLEEP_SPIN, true, 300, {0, 1, 0}},
     {"MonitorAllX2apic", SLEEP_MONITOR, false, 300, {0, 1, 0}},
+    {"HaltAll", SLEEP_HALT, false, 3, {7, 2, 11}},         {"HaltThis", SLEEP_HALT, true, 3, {7, 2, 11}},
+    {"HaltAllX2apic", SLEEP_HALT, false, 300, {5, 12, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, WakeExitCounts, ::testing::ValuesIn(WakeCases),
