@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "exceptions/dispatch.h"
+#include "exceptions/exception_state.h"
 #include "mp_fixture.h"
 #include "mp_procedures.h"
 #include "platform/cpu.h"
@@ -246,6 +248,45 @@ TEST_F(WakeExits, ApWithTheBspsIdtrIsStillRefused) {
   UINTN number = 99;
   ASSERT_EQ(mp->WhoAmI(mp, &number), EFI_SUCCESS);
   EXPECT_EQ(number, Control().BspIndex);
+}
+
+// Argument: the IDTR to load.
+VOID EFIAPI LoadThisIdtr(VOID *Argument) { LoadIdtr(static_cast<const DESCRIPTOR_TABLE_REGISTER *>(Argument)); }
+
+EFI_MP_SERVICES_PROTOCOL *HandlerMp;
+std::atomic<EFI_STATUS> HandlerCountStatus{EFI_SUCCESS};
+VOID EFIAPI CountFromAHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
+  UINTN total = 0, enabled = 0;
+  HandlerCountStatus = HandlerMp->GetNumberOfProcessors(HandlerMp, &total, &enabled);
+}
+
+// An idle AP that kept the BSP's IDTR from a procedure takes an interrupt whose registered
+// handler calls the services: its record is at rest, but a handler is running, so its APIC ID
+// is asked and the call refused; the same handler on the BSP is served.
+TEST_F(WakeExits, HandlerOnAnIdleApWithTheBspsIdtrIsRefused) {
+  BootCounted();
+  if (HasFatalFailure() || IsSkipped()) return;
+  UINTN total = 0, enabled = 0;
+  ASSERT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_SUCCESS);
+  DESCRIPTOR_TABLE_REGISTER bspIdtr{};
+  SaveIdtr(&bspIdtr);
+  ASSERT_EQ(mp->StartupThisAP(mp, LoadThisIdtr, 1, nullptr, 0, &bspIdtr, nullptr), EFI_SUCCESS);
+  sim::Processor &ap = CpuOf(1);
+  ASSERT_EQ(ap.idtr.base, bspIdtr.Base);
+  constexpr UINT64 Vector = 0x40;
+  HandlerMp = mp;
+  ExceptionState.Handlers[Vector] = CountFromAHandler;
+  VECTOR_ENTRY_FRAME frame{};
+  {
+    // The AP idles in its wake loop; the interrupt is taken on it here.
+    sim::CurrentProcessorScope onAp(ap);
+    DispatchException(Vector, &frame.Context);
+  }
+  EXPECT_EQ(HandlerCountStatus.load(), EFI_DEVICE_ERROR);
+  DispatchException(Vector, &frame.Context);
+  EXPECT_EQ(HandlerCountStatus.load(), EFI_SUCCESS);
+  ExceptionState.Handlers[Vector] = nullptr;
+  EXPECT_EQ(RegisteredHandlersRunning, 0u);
 }
 
 // Counting numbers the processors as they arrive; the sort by APIC ID renumbers them. Every AP
