@@ -272,7 +272,8 @@ TEST_F(WakeExits, HandlerOnAnIdleApWithTheBspsIdtrIsRefused) {
   SaveIdtr(&bspIdtr);
   ASSERT_EQ(mp->StartupThisAP(mp, LoadThisIdtr, 1, nullptr, 0, &bspIdtr, nullptr), EFI_SUCCESS);
   sim::Processor &ap = CpuOf(1);
-  ASSERT_EQ(ap.idtr.base, bspIdtr.Base);
+  const uint64_t bspIdtBase = bspIdtr.Base; // a packed field: no reference to it
+  ASSERT_EQ(ap.idtr.base, bspIdtBase);
   constexpr UINT64 Vector = 0x40;
   HandlerMp = mp;
   ExceptionState.Handlers[Vector] = CountFromAHandler;
