@@ -490,6 +490,9 @@ void MpSystem::WaitPoint(Processor &cpu, Wait kind) {
   {
     std::lock_guard<std::mutex> guard(ap->lock);
     restart = ap->initPending || system.stopping_.load();
+    // Busy again until its next wait point: what it runs from here may touch only memory (take
+    // a wake word, say) and must still hold the BSP's clock until it waits again.
+    if (!restart) system.MarkBusy(*ap);
   }
   if (restart) std::longjmp(ap->restart, 1);
   (void)cpu;

@@ -47,6 +47,7 @@ void Processor::ResetRegisters() {
   monitorExtensions = monitorHints = 0;
   monitorArmed = false;
   mwaitCount = 0;
+  cpuidCount = msrReadCount = mmioReadCount = 0;
   lastMwaitHints = lastMwaitExtensions = 0;
   controlRegisterFaults = 0;
   globalFlushes = globalFlushesWithInterruptsOn = 0;

@@ -4,6 +4,7 @@
 // thread standing for an AP, selects one with CurrentProcessorScope.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -91,6 +92,11 @@ public:
   bool monitorArmed; // MONITOR executed, no MWAIT since
   uint64_t mwaitCount;
   uint32_t lastMwaitHints, lastMwaitExtensions;
+
+  // Instructions that leave a guest for its hypervisor, counted per processor (each counted
+  // by its own thread, readable from any): CPUID, RDMSR (also one that faults) and 32-bit
+  // MMIO reads (the xAPIC registers among them).
+  std::atomic<uint64_t> cpuidCount{0}, msrReadCount{0}, mmioReadCount{0};
 
   // Time-stamp counter: RDTSC returns the machine clock, then advances it by ticksPerRdtsc;
   // PAUSE advances it by ticksPerPause.

@@ -30,7 +30,9 @@ UINT32 QueryCpuid(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Ed
 }
 
 UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  sim::CpuidRegs r = Use().cpuid.Query(Leaf, Subleaf);
+  Processor &cpu = Use();
+  cpu.cpuidCount.fetch_add(1, std::memory_order_relaxed);
+  sim::CpuidRegs r = cpu.cpuid.Query(Leaf, Subleaf);
   if (Eax != nullptr) *Eax = r.eax;
   if (Ebx != nullptr) *Ebx = r.ebx;
   if (Ecx != nullptr) *Ecx = r.ecx;
@@ -40,6 +42,7 @@ UINT32 QueryCpuidSub(UINT32 Leaf, UINT32 Subleaf, UINT32 *Eax, UINT32 *Ebx, UINT
 
 UINT64 ReadMsr(UINT32 Index) {
   Processor &cpu = Use();
+  cpu.msrReadCount.fetch_add(1, std::memory_order_relaxed);
   return cpu.msr.Read(cpu, Index);
 }
 
@@ -261,6 +264,7 @@ void StartFloatingPoint() {
 
 UINT32 ReadMmio32(UINT64 Address) {
   Processor &cpu = Use();
+  cpu.mmioReadCount.fetch_add(1, std::memory_order_relaxed);
   UINT32 value = cpu.machine().mmio.Read32(Address);
   if (cpu.log.RecordReads()) cpu.log.Record({sim::Op::MmioRead, Address, value});
   return value;

@@ -5,6 +5,8 @@
 #include "support/local_apic.h"
 #include "support/serial_port.h"
 
+volatile UINT32 RegisteredHandlersRunning;
+
 namespace {
 
 void ReleaseLock(UINT64 &Lock) { __atomic_store_n(&Lock, LockReleased, __ATOMIC_RELEASE); }
@@ -125,7 +127,9 @@ extern "C" VOID EFIAPI DispatchException(UINT64 Vector, EFI_SYSTEM_CONTEXT_X64 *
   if (handler != nullptr) {
     EFI_SYSTEM_CONTEXT context;
     context.SystemContextX64 = Context;
+    __atomic_fetch_add(&RegisteredHandlersRunning, 1, __ATOMIC_SEQ_CST);
     handler(static_cast<EFI_EXCEPTION_TYPE>(Vector), context);
+    __atomic_fetch_sub(&RegisteredHandlersRunning, 1, __ATOMIC_SEQ_CST);
     return;
   }
   // An interrupt nobody claimed is dropped.

@@ -13,6 +13,10 @@
 // not own, stop the processor for good: interrupts masked, PAUSE forever.
 extern "C" VOID EFIAPI DispatchException(UINT64 Vector, EFI_SYSTEM_CONTEXT_X64 *Context);
 
+// Registered handlers running now, on any processor (locked adds around each call). While one
+// runs, code outside the driver runs on a processor whose role the MP records do not show.
+extern volatile UINT32 RegisteredHandlersRunning;
+
 // A processor restarted by INIT holds nothing any more: the dump lock and any hook-after lock
 // that name ApicId as their holder are released (the restarted processor calls this itself).
 void ReleaseExceptionLocksHeldBy(UINT32 ApicId);

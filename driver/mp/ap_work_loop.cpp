@@ -253,12 +253,22 @@ namespace {
   for (;;) SpinPause();
 }
 
-void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control) {
-  LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector);
-  LapicTimerMask();
+void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control, const LAPIC_FACTS &Facts) {
+  LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector, &Facts);
+  LapicTimerMask(&Facts);
 }
 
-void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE ModeAtEntry, bool FreshStart) {
+// What this processor knows of itself between two starts: the facts of its local APIC, read
+// when it enters from the start-up code, after a procedure changed them and when it becomes
+// another processor's AP side in a BSP switch; its processor number is then found in the table
+// by its APIC ID alone, which a re-sort, an x2APIC switch (a procedure on every AP) or a BSP
+// switch cannot get wrong.
+struct AP_SELF {
+  LAPIC_FACTS Facts;
+  LAPIC_MODE ModeAtEntry;
+};
+
+void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Self, bool FreshStart) {
   AP_RECORD *record = &Control->ApRecords[Number];
   EFI_AP_PROCEDURE procedure = nullptr;
   VOID *argument = nullptr;
@@ -269,8 +279,9 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE 
     // The old BSP, now on the AP side of a switch, running on the future BSP's stack. Only the
     // processor that ran the role swap comes back here; any other AP finishing its procedure
     // meanwhile keeps its own stack and record.
+    LapicLearnFacts(&Self.Facts);
     UINT64 oldBsp = Number;
-    FindCallerNumber(Control, &oldBsp);
+    FindNumberOfApicId(Control, Self.Facts.LiveId, &oldBsp);
     Number = oldBsp;
     record = &Control->ApRecords[Number];
     record->Procedure = nullptr;
@@ -280,15 +291,17 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE 
     return;
   }
   PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
-  const UINT32 live = LapicGetId();
-  const UINT32 initial = LapicInitialId();
+  UINT32 live = 0, initial = 0;
+  const LAPIC_MODE mode = LapicIdsAfterForeignCode(Self.Facts, &live, &initial);
   if (entry.LiveApicId != live || entry.CpuidApicId != initial) {
     // A procedure may move the processor to x2APIC mode or change its ID, not both: with
     // both, nothing tells which record is whose any more.
-    if (LapicMode() != ModeAtEntry) StopSpinning();
+    if (mode != Self.ModeAtEntry) StopSpinning();
     entry.LiveApicId = live;
     entry.CpuidApicId = initial;
   }
+  if (mode != Self.Facts.Mode || live != Self.Facts.LiveId || initial != Self.Facts.InitialId)
+    LapicLearnFacts(&Self.Facts);
   // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
   MoveApState(record, AP_RUNNING, AP_DONE);
 }
@@ -298,10 +311,13 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, LAPIC_MODE 
 extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   MP_CONTROL_BLOCK *control = reinterpret_cast<MP_CONTROL_BLOCK *>(Launch->ControlBlockAddress);
   bool arrivalPending = true; // ApsRunning still counts this processor
-  LapicSetVirtualWire();
-  LapicMaskLint();
-  ReplayBspTimerMasked(control);
-  const LAPIC_MODE modeAtEntry = LapicMode();
+  // What this processor is comes first: the set-up after it then needs no CPUID.
+  AP_SELF self;
+  LapicLearnFacts(&self.Facts);
+  self.ModeAtEntry = self.Facts.Mode;
+  LapicSetVirtualWire(&self.Facts);
+  LapicMaskLint(&self.Facts);
+  ReplayBspTimerMasked(control, self.Facts);
   // Outside counting nothing more is read from the launch block: let the BSP restore the page.
   if (control->Phase != PHASE_COUNTING) {
     DropArrival(Launch);
@@ -321,7 +337,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       RecordProcessor(control, n, word, top);
       counted = true;
     } else {
-      if (EFI_ERROR(FindCallerNumber(control, &n))) {
+      if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
         if (arrivalPending) DropArrival(Launch);
         StopHere();
       }
@@ -332,7 +348,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       // Just restarted by INIT: whatever this processor was doing before is over, and so are
       // the exception locks it held (an INIT that caught it printing a dump or inside a
       // hook-after sequence would otherwise silence every later dump).
-      if (firstPass) ReleaseExceptionLocksHeldBy(LapicGetId());
+      if (firstPass) ReleaseExceptionLocksHeldBy(self.Facts.LiveId);
       if (control->Phase == PHASE_RESET) {
         // The INIT may have caught this processor inside a state change; the BSP holds no
         // AP's lock while it waits for the reset, so the lock can only be this AP's own.
@@ -346,7 +362,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
     }
 
-    RunAssignedProcedure(control, n, modeAtEntry, firstPass);
+    RunAssignedProcedure(control, n, self, firstPass);
     firstPass = false;
 
     AP_RECORD &record = control->ApRecords[n];

@@ -83,6 +83,7 @@ EFI_STATUS HandOverBspRole(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   MoveApState(&control->ApRecords[ProcessorNumber], AP_RUNNING, AP_IDLE);
   MoveApState(&control->ApRecords[oldBsp], AP_DONE, EnableOldBsp ? AP_IDLE : AP_DISABLED);
   control->BspIndex = static_cast<UINT32>(ProcessorNumber);
+  CallerCheck.Control = nullptr; // learnt again from the new BSP's APIC ID
   if (interruptsWereOn) UnmaskInterrupts();
   else MaskInterrupts();
   if (timerWasUnmasked) LapicTimerUnmask();

@@ -217,8 +217,23 @@ extern MP_CONTROL_BLOCK *MpControl;
 // the transitions of ap_state.h, which name the state they expect.
 void SetApStateLocked(AP_RECORD *Record, UINT32 State);
 
+// The number of the first processor whose LiveApicId is ApicId; EFI_NOT_FOUND (Number
+// untouched) when none is. Reads only the table.
+EFI_STATUS FindNumberOfApicId(const MP_CONTROL_BLOCK *Control, UINT32 ApicId, UINT64 *Number);
+
+// What the caller check learnt of the BSP: its IDTR when its APIC ID last named it (Control
+// null: nothing yet). Forgotten at a BSP switch.
+struct CALLER_CHECK_STATE {
+  const MP_CONTROL_BLOCK *Control;
+  DESCRIPTOR_TABLE_REGISTER BspIdtr;
+};
+extern CALLER_CHECK_STATE CallerCheck;
+
 // The number of the processor whose LiveApicId is the caller's APIC ID; EFI_NOT_FOUND (Number
-// untouched) when none is.
+// untouched) when none is. Without CPUID or an APIC register when the caller has the IDTR the
+// BSP had when its APIC ID last named it and no AP can be running code outside the driver
+// (every AP record other than AP_ARMED and AP_RUNNING, no registered handler running, no BSP
+// switch, PHASE_READY): the caller is then the BSP, and its ID the one its entry holds.
 EFI_STATUS FindCallerNumber(const MP_CONTROL_BLOCK *Control, UINT64 *Number);
 
 // FindCallerNumber names BspIndex.

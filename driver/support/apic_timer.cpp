@@ -23,21 +23,23 @@ void LapicTimerQuery(UINTN *Divisor, BOOLEAN *Periodic, UINT8 *Vector) {
 
 UINT32 LapicTimerCount() { return LapicRead(LapicTimerCurrentCountRegister); }
 
-void LapicTimerSetup(UINTN Divisor, UINT32 InitialCount, BOOLEAN Periodic, UINT8 Vector) {
+void LapicTimerSetup(UINTN Divisor, UINT32 InitialCount, BOOLEAN Periodic, UINT8 Vector, const LAPIC_FACTS *Facts) {
   // A software-disabled APIC keeps every LVT entry masked.
-  const UINT32 svr = LapicRead(LapicSpuriousVectorRegister);
-  if ((svr & LapicSvrSoftwareEnable) == 0) LapicWrite(LapicSpuriousVectorRegister, svr | LapicSvrSoftwareEnable);
+  const UINT32 svr = LapicReadWith(Facts, LapicSpuriousVectorRegister);
+  if ((svr & LapicSvrSoftwareEnable) == 0) LapicWriteWith(Facts, LapicSpuriousVectorRegister, svr | LapicSvrSoftwareEnable);
   if (Divisor != 0) {
-    LapicWrite(LapicTimerDivideRegister, LapicDivideRegisterFor(Divisor, LapicRead(LapicTimerDivideRegister)));
+    LapicWriteWith(Facts, LapicTimerDivideRegister,
+                   LapicDivideRegisterFor(Divisor, LapicReadWith(Facts, LapicTimerDivideRegister)));
   }
-  UINT32 lvt = LapicRead(LapicLvtTimerRegister) & ~(LapicLvtTimerPeriodic | LapicLvtMasked | LapicLvtVectorMask);
+  UINT32 lvt =
+      LapicReadWith(Facts, LapicLvtTimerRegister) & ~(LapicLvtTimerPeriodic | LapicLvtMasked | LapicLvtVectorMask);
   if (Periodic) lvt |= LapicLvtTimerPeriodic;
-  LapicWrite(LapicLvtTimerRegister, lvt | Vector);
-  LapicWrite(LapicTimerInitialCountRegister, InitialCount);
+  LapicWriteWith(Facts, LapicLvtTimerRegister, lvt | Vector);
+  LapicWriteWith(Facts, LapicTimerInitialCountRegister, InitialCount);
 }
 
-void LapicTimerMask() {
-  LapicWrite(LapicLvtTimerRegister, LapicRead(LapicLvtTimerRegister) | LapicLvtMasked);
+void LapicTimerMask(const LAPIC_FACTS *Facts) {
+  LapicWriteWith(Facts, LapicLvtTimerRegister, LapicReadWith(Facts, LapicLvtTimerRegister) | LapicLvtMasked);
 }
 
 void LapicTimerUnmask() {

@@ -2,6 +2,7 @@
 // multiprocessor code saves the BSP's timer set-up with these and repeats it on every AP.
 #pragma once
 
+#include "support/local_apic.h"
 #include "uefi/base.h"
 
 // Divisor (1, 2, 4, ... 128) held by a divide configuration register value: the 3-bit code v
@@ -18,9 +19,11 @@ void LapicTimerQuery(UINTN *Divisor, BOOLEAN *Periodic, UINT8 *Vector);
 UINT32 LapicTimerCount();
 
 // Software-enables the APIC if needed, sets the divisor (Divisor 0 leaves it), mode and vector
-// with the timer entry unmasked, then writes InitialCount, which starts the count.
-void LapicTimerSetup(UINTN Divisor, UINT32 InitialCount, BOOLEAN Periodic, UINT8 Vector);
+// with the timer entry unmasked, then writes InitialCount, which starts the count. With Facts,
+// and in LapicTimerMask, through LapicReadWith and LapicWriteWith.
+void LapicTimerSetup(UINTN Divisor, UINT32 InitialCount, BOOLEAN Periodic, UINT8 Vector,
+                     const LAPIC_FACTS *Facts = nullptr);
 
-void LapicTimerMask();
+void LapicTimerMask(const LAPIC_FACTS *Facts = nullptr);
 void LapicTimerUnmask();
 bool LapicTimerIsUnmasked();

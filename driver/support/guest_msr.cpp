@@ -5,8 +5,6 @@
 #include "platform/msr_index.h"
 #include "support/processor_vendor.h"
 
-namespace {
-
 bool IsTrustDomainGuest() {
   const CPUID_SOURCE cpuid = ProcessorCpuid();
   if (!VendorIsGenuineIntel(cpuid)) return false;
@@ -14,6 +12,8 @@ bool IsTrustDomainGuest() {
   if (cpuid(CPUID_VENDOR_AND_MAX_LEAF).Eax < CPUID_TRUST_DOMAIN) return false;
   return CpuidTextEquals(cpuid(CPUID_TRUST_DOMAIN, 0), "IntelTDX    ");
 }
+
+namespace {
 
 // The x2APIC registers the TDX module virtualizes for the guest itself.
 bool GuestReachesDirectly(UINT32 Index) {
@@ -30,16 +30,20 @@ void HaltAfterFailedCall(UINT64 Status) {
 
 bool MsrNeedsGuestCall(UINT32 Index) { return IsTrustDomainGuest() && !GuestReachesDirectly(Index); }
 
-UINT64 GuestAwareReadMsr(UINT32 Index) {
-  if (!MsrNeedsGuestCall(Index)) return ReadMsr(Index);
+UINT64 GuestAwareReadMsr(UINT32 Index) { return GuestAwareReadMsrAs(IsTrustDomainGuest(), Index); }
+
+UINT64 GuestAwareReadMsrAs(bool TrustDomain, UINT32 Index) {
+  if (!TrustDomain || GuestReachesDirectly(Index)) return ReadMsr(Index);
   UINT64 value = 0;
   const UINT64 status = TrustDomainCall(TdVmcallReadMsr, Index, 0, 0, 0, &value);
   HaltAfterFailedCall(status);
   return status == 0 ? value : 0;
 }
 
-UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value) {
-  if (!MsrNeedsGuestCall(Index)) {
+UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value) { return GuestAwareWriteMsrAs(IsTrustDomainGuest(), Index, Value); }
+
+UINT64 GuestAwareWriteMsrAs(bool TrustDomain, UINT32 Index, UINT64 Value) {
+  if (!TrustDomain || GuestReachesDirectly(Index)) {
     WriteMsr(Index, Value);
     return Value;
   }

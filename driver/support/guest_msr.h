@@ -15,9 +15,16 @@ constexpr UINT64 TdVmcallWriteMsr = 32;
 // every call.
 bool MsrNeedsGuestCall(UINT32 Index);
 
+// CPUID says "GenuineIntel", the hypervisor bit and leaf 0x21 "IntelTDX    ". A fact of the
+// boot: a caller that keeps it may pass it to GuestAwareReadMsrAs.
+bool IsTrustDomainGuest();
+
 // RDMSR, or the read-MSR call to the VMM when MsrNeedsGuestCall. A failed call is followed by
 // the halt call and reads 0.
 UINT64 GuestAwareReadMsr(UINT32 Index);
+// The same with the trust-domain fact given: no CPUID.
+UINT64 GuestAwareReadMsrAs(bool TrustDomain, UINT32 Index);
 
 // WRMSR, or the write-MSR call; a failed call is followed by the halt call. Returns Value.
 UINT64 GuestAwareWriteMsr(UINT32 Index, UINT64 Value);
+UINT64 GuestAwareWriteMsrAs(bool TrustDomain, UINT32 Index, UINT64 Value);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/core_state.h"
+#include "exceptions/dispatch.h"
 #include "exceptions/exception_state.h"
 #include "mp/mp_control.h"
 #include "mp/parking.h"
@@ -24,9 +25,11 @@ inline void ResetDriverState() {
   std::memset(ExceptionState.Handlers, 0, VectorLimit * sizeof(EFI_CPU_INTERRUPT_HANDLER));
   ExceptionState.VectorCount = VectorLimit;
   ExceptionState.DumpLock = 0;
+  RegisteredHandlersRunning = 0;
   VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
   PagingState = PAGING_STATE{};
   MpControl = nullptr;
+  CallerCheck = CALLER_CHECK_STATE{};
   Parking = PARKING_STATE{};
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;

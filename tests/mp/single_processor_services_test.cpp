@@ -47,8 +47,10 @@ TEST_F(SingleProcessorMp, BadArgumentsGetTheirStatus) {
   EXPECT_EQ(mp->EnableDisableAP(mp, 1, FALSE, nullptr), EFI_NOT_FOUND);
 }
 
+// A processor the driver never started (its own registers, APIC ID 4) calling the services.
 TEST_F(SingleProcessorMp, CallerOtherThanTheBspIsRefused) {
-  apicId = 4; // the APIC now reports another processor
+  sim::CurrentProcessorScope other(fw->machine.AddProcessor());
+  apicId = 4;
   EFI_PROCESSOR_INFORMATION info{};
   UINTN total = 0, enabled = 0, number = 0;
   EXPECT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_DEVICE_ERROR);

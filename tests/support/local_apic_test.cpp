@@ -103,6 +103,64 @@ TEST_P(LocalApic, MaskLintMasksLint0ThenLint1) {
   EXPECT_EQ(ApicWrites(mark), expected);
 }
 
+// The kept facts say what LapicMode, LapicBase, LapicGetId and LapicInitialId say, and access
+// through them reaches the same registers as LapicRead and LapicWrite, with no CPUID and no
+// read of IA32_APIC_BASE.
+TEST_P(LocalApic, KeptFactsAreTheLiveAnswers) {
+  for (const uint32_t id : {7u, 300u}) {
+    apic.SetApicId(0, id);
+    Cpu().cpuid.SetSub(0xB, 0, {0, 1, 0x100, id});
+    LAPIC_FACTS facts{};
+    LapicLearnFacts(&facts);
+    EXPECT_EQ(facts.Mode, LapicMode()) << id;
+    EXPECT_EQ(facts.Base, LapicBase()) << id;
+    EXPECT_EQ(facts.LiveId, LapicGetId()) << id;
+    EXPECT_EQ(facts.InitialId, LapicInitialId()) << id;
+    const uint64_t cpuid = Cpu().cpuidCount.load(), msrReads = Cpu().msrReadCount.load();
+    LapicWriteWith(&facts, LapicTimerInitialCountRegister, 4321);
+    apic.Poke(0, LapicLvtLint0Register, 0x700);
+    EXPECT_EQ(LapicReadWith(&facts, LapicLvtLint0Register), 0x700u);
+    EXPECT_EQ(Register(LapicTimerInitialCountRegister), 4321u);
+    EXPECT_EQ(Cpu().cpuidCount.load(), cpuid);
+    EXPECT_EQ(Cpu().msrReadCount.load() - msrReads, X2apic() ? 1u : 0u) << "the x2APIC register read is an RDMSR";
+  }
+}
+
+// After code the driver does not control: the IDs LapicGetId and LapicInitialId give then, and
+// the mode, from one read of IA32_APIC_BASE and at most the xAPIC ID register.
+TEST_P(LocalApic, IdsAfterForeignCodeAreTheLiveOnes) {
+  apic.SetApicId(0, 7);
+  Cpu().cpuid.SetSub(0xB, 0, {0, 1, 0x100, 7});
+  Cpu().cpuid.Edit(1).ebx = 7u << 24;
+  LAPIC_FACTS facts{};
+  LapicLearnFacts(&facts);
+  struct Step {
+    const char *what;
+    void (*change)(LocalApic &);
+  } steps[] = {
+      {"nothing", [](LocalApic &) {}},
+      {"xAPIC ID rewritten", [](LocalApic &t) { LapicWrite(LapicIdRegister, 0x21u << 24); (void)t; }},
+      {"into x2APIC mode", [](LocalApic &) { LapicEnterX2apic(); }},
+  };
+  for (const Step &step : steps) {
+    step.change(*this);
+    const uint64_t cpuid = Cpu().cpuidCount.load(), msrReads = Cpu().msrReadCount.load();
+    const uint64_t mmioReads = Cpu().mmioReadCount.load();
+    UINT32 live = 0, initial = 0;
+    const LAPIC_MODE mode = LapicIdsAfterForeignCode(facts, &live, &initial);
+    const bool sameMode = mode == facts.Mode;
+    if (sameMode) {
+      EXPECT_EQ(Cpu().cpuidCount.load(), cpuid) << step.what;
+      EXPECT_EQ(Cpu().msrReadCount.load() - msrReads, 1u) << step.what;
+      EXPECT_EQ(Cpu().mmioReadCount.load() - mmioReads, X2apic() ? 0u : 1u) << step.what;
+    }
+    EXPECT_EQ(mode, LapicMode()) << step.what;
+    EXPECT_EQ(live, LapicGetId()) << step.what;
+    EXPECT_EQ(initial, LapicInitialId()) << step.what;
+    LapicLearnFacts(&facts);
+  }
+}
+
 INSTANTIATE_FOR_BOTH_APIC_MODES(LocalApic);
 
 TEST(ApicBaseMsr, Family4And5HaveNoneAndUseTheDefaultWindow) {
