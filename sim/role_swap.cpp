@@ -4,8 +4,11 @@
 // which is what each side of the driver sees after the real exchange. The State bytes meet as
 // the hand-written code's do. Only INIT cannot follow the exchange (the simulator delivers it by
 // thread), so a test must not restart either processor afterwards.
+#include <utility>
+
 #include "mp/role_swap.h"
 #include "platform/cpu.h"
+#include "sim/mp_system.h"
 #include "sim/processor.h"
 
 extern "C" void EFIAPI SwapRoles(ROLE_SWAP_RECORD *Mine, ROLE_SWAP_RECORD *Other) {
@@ -16,5 +19,11 @@ extern "C" void EFIAPI SwapRoles(ROLE_SWAP_RECORD *Mine, ROLE_SWAP_RECORD *Other
   auto *theirs = reinterpret_cast<sim::Processor *>(__atomic_load_n(&Other->StackPointer, __ATOMIC_SEQ_CST));
   __atomic_store_n(&Other->State, static_cast<UINT8>(SWAP_LOADED), __ATOMIC_SEQ_CST);
   while (__atomic_load_n(&Mine->State, __ATOMIC_SEQ_CST) != SWAP_LOADED) SpinPause();
+  // The clock moves with the BSP's thread, not with the APs' (MpSystem): what a PAUSE and an
+  // RDTSC cost belongs to the thread, so it goes with the exchange. The BSP's side swaps both.
+  if (!sim::MpSystem::OnApThread()) {
+    std::swap(mine->ticksPerPause, theirs->ticksPerPause);
+    std::swap(mine->ticksPerRdtsc, theirs->ticksPerRdtsc);
+  }
   sim::SetCurrent(theirs);
 }

@@ -44,11 +44,13 @@ static void SetUpExceptionHandling() {
   PrepareExceptionVectors(static_cast<const EFI_VECTOR_HANDOFF_INFO *>(handoff));
 }
 
-static void InstallOnNewHandle(EFI_HANDLE *Handle, EFI_GUID Guid, VOID *Interface) {
-  // Ignored on purpose: a firmware that refuses the protocol leaves nothing for the driver to
-  // undo, and the rest of the start-up still serves those who call it directly.
-  Firmware.BootServices->InstallMultipleProtocolInterfaces(Handle, &Guid, Interface, nullptr);
+static EFI_STATUS InstallOnNewHandle(EFI_HANDLE *Handle, EFI_GUID Guid, VOID *Interface) {
+  return Firmware.BootServices->InstallMultipleProtocolInterfaces(Handle, &Guid, Interface, nullptr);
 }
+
+// A part of the start-up that failed after the gates already point into the image: reported, and
+// the rest still serves those who reach it.
+static void ReportStartFailure() { ReportDriverStatusCode(StartFailureType, StartFailureValue); }
 
 static void RefreshGcdMap() {
   Core.GcdRefreshInProgress = true;
@@ -69,15 +71,25 @@ EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle) {
   MaskInterrupts(); // the interrupt-state cache keeps what callers asked for
   LoadBootGdt();
   SetUpExceptionHandling();
-  InstallOnNewHandle(&Core.CpuArchHandle, EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArchProtocol);
+  // Without the architectural protocol the firmware reaches the driver only through its gates
+  // and the multiprocessor protocol; both still work.
+  if (EFI_ERROR(InstallOnNewHandle(&Core.CpuArchHandle, EFI_CPU_ARCH_PROTOCOL_GUID, &CpuArchProtocol)))
+    ReportStartFailure();
   RefreshGcdMap();
   ClaimLocalApicWindow(ImageHandle, LapicBase());
   // The protocol and the gates already point into the image, and a DXE core unloads a driver
   // whose entry fails: without the idle hook the idle loop only does not halt, so the failure
   // is reported and the start-up goes on to succeed.
-  if (EFI_ERROR(CreateIdleEvent())) ReportDriverStatusCode(IdleHookFailureType, IdleHookFailureValue);
-  InitializeMpControl();
+  if (EFI_ERROR(CreateIdleEvent())) ReportStartFailure();
+  // Without the poll timer or the exit-boot-services event the APs are already stopped and the
+  // services serve the BSP alone.
+  if (EFI_ERROR(InitializeMpControl())) ReportStartFailure();
   ReportFailedProcessors();
-  InstallOnNewHandle(&Core.MpServicesHandle, EFI_MP_SERVICES_PROTOCOL_GUID, &MpServicesProtocol);
+  // A service nobody can find leaves nobody to give the APs work, yet they would spin in the
+  // driver's loop and the poll would run for ever: stop them and serve the BSP alone.
+  if (EFI_ERROR(InstallOnNewHandle(&Core.MpServicesHandle, EFI_MP_SERVICES_PROTOCOL_GUID, &MpServicesProtocol))) {
+    ServeAsOneProcessor();
+    ReportStartFailure();
+  }
   return EFI_SUCCESS;
 }

@@ -5,8 +5,10 @@
 
 // Runs every start-up step in order and returns EFI_SUCCESS: once the gates and the CPU
 // architectural protocol point into the image, a failed entry would have the DXE core unload
-// it under them. A failed step is ignored (the idle event's failure is reported as a status
-// code) and the sequence runs to its end.
+// it under them. A failed step does not stop the sequence, which runs to its end; the failures
+// of the idle event, of either protocol installation and of the APs' poll timer or
+// exit-boot-services event are reported as a status code. When the multiprocessor protocol
+// cannot be installed the APs are stopped by INIT and the driver serves the BSP alone.
 EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle);
 
 // Notification of the firmware idle-loop event group: halts the signalling processor once,

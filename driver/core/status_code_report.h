@@ -13,8 +13,8 @@
 // status of ReportStatusCode.
 EFI_STATUS ReportDriverStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
 
-// The idle-loop event could not be created: the driver serves everything else, but the idle
-// loop does not halt. A minor error of a boot-service driver that failed to start part of its
-// work.
-constexpr EFI_STATUS_CODE_TYPE IdleHookFailureType = EFI_ERROR_CODE | EFI_ERROR_MINOR;
-constexpr EFI_STATUS_CODE_VALUE IdleHookFailureValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_START_ERROR;
+// A part of the start-up failed (the idle-loop event, a protocol installation, the APs' poll
+// timer or exit-boot-services event): the driver serves everything else. A minor error of a
+// boot-service driver that failed to start part of its work.
+constexpr EFI_STATUS_CODE_TYPE StartFailureType = EFI_ERROR_CODE | EFI_ERROR_MINOR;
+constexpr EFI_STATUS_CODE_VALUE StartFailureValue = EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_START_ERROR;

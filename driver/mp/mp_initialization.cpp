@@ -279,21 +279,27 @@ void CountProcessors(MP_CONTROL_BLOCK *Control) {
   }
 }
 
-void FinishMpSetup(MP_CONTROL_BLOCK *Control) {
+EFI_STATUS FinishMpSetup(MP_CONTROL_BLOCK *Control) {
   MpControl = Control;
-  if (Control->ProcessorCount == 1) return;
+  if (Control->ProcessorCount == 1) return EFI_SUCCESS;
   ReserveParkingMemory(Control);
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  bool usable = !EFI_ERROR(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PeriodicPoll, nullptr,
-                                           &PollTimerEvent));
-  if (!usable) PollTimerEvent = nullptr;
-  usable = usable && !EFI_ERROR(bs->SetTimer(PollTimerEvent, TimerPeriodic, PollPeriod100ns));
-  usable = usable && CreateParkingEvents();
-  if (usable) return;
+  EFI_STATUS status = bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PeriodicPoll, nullptr, &PollTimerEvent);
+  if (EFI_ERROR(status)) PollTimerEvent = nullptr;
+  if (!EFI_ERROR(status)) status = bs->SetTimer(PollTimerEvent, TimerPeriodic, PollPeriod100ns);
+  if (!EFI_ERROR(status) && !CreateParkingEvents()) status = EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
   // Without the poll no non-blocking call would ever complete, and without the exit-boot event
-  // the APs would run this driver's loop in memory the operating system reuses: stop them by
-  // INIT (they then wait for a start-up IPI, touching no memory) and serve as one processor.
-  if (PollTimerEvent != nullptr) bs->CloseEvent(PollTimerEvent);
+  // the APs would run this driver's loop in memory the operating system reuses.
+  ServeAsOneProcessor();
+  return status;
+}
+
+void ServeAsOneProcessor() {
+  if (MpControl == nullptr || MpControl->ProcessorCount < 2) return;
+  // The APs stop by INIT (they then wait for a start-up IPI, touching no memory), and nothing
+  // of the driver runs for them any more: neither the poll nor the parking on exit.
+  if (PollTimerEvent != nullptr) Firmware.BootServices->CloseEvent(PollTimerEvent);
   PollTimerEvent = nullptr;
   CloseParkingEventsForGood();
   LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
@@ -396,6 +402,5 @@ EFI_STATUS InitializeMpControl() {
     SetAllIdle(control);
   }
   if (control->Phase == PHASE_NONE) control->Phase = PHASE_READY;
-  FinishMpSetup(control);
-  return EFI_SUCCESS;
+  return FinishMpSetup(control);
 }

@@ -19,5 +19,7 @@ UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds);
 // The same with the window counted from StartTsc (the INIT of the counting).
 UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc);
 
-// Publishes MpControl; with more than one processor also creates the 100 ms poll timer.
-void FinishMpSetup(MP_CONTROL_BLOCK *Control);
+// Publishes MpControl; with more than one processor also creates the 100 ms poll timer and the
+// parking events. When one of them fails the APs are stopped (ServeAsOneProcessor) and the
+// failing service's status is returned.
+EFI_STATUS FinishMpSetup(MP_CONTROL_BLOCK *Control);

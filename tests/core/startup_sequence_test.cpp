@@ -134,6 +134,11 @@ TEST_F(StartupSequence, FailingInstallsAreIgnored) {
   EXPECT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->CallCount(sim::Service::InstallMultipleProtocolInterfaces), 2u);
   EXPECT_EQ(fw->CallCount(sim::Service::CreateEventEx), 1u) << "the sequence went on to its end";
+  ASSERT_EQ(fw->StatusCodes().size(), 2u) << "each failed installation is reported";
+  for (const sim::StatusCodeReport &report : fw->StatusCodes()) {
+    EXPECT_EQ(report.type, 0x40000002u) << "EFI_ERROR_CODE | EFI_ERROR_MINOR";
+    EXPECT_EQ(report.value, 0x03050009u) << "EFI_SOFTWARE_DXE_BS_DRIVER | EFI_SW_EC_START_ERROR";
+  }
 }
 
 TEST_F(StartupSequence, EachIdleSignalHaltsOnce) {

@@ -2,31 +2,42 @@
 // blocking and non-blocking StartupAllAPs/StartupThisAP (single-thread and simultaneous, with
 // procedures that return, that spin until their time-out resets them, and that call back into
 // the protocol from the AP), EnableDisableAP on busy and free APs, time passing (the periodic
-// poll), notification functions that chain the next call, and parking by notification at the
-// end, in every sleep mode.
+// poll), notification functions that chain the next call, SwitchBSP to free and busy APs with
+// work out on others (the old BSP enabled or not), and parking by notification at the end, in
+// every sleep mode.
 //
 // The model knows which call owns each AP. Where host scheduling decides whether a call has
 // finished when the next one looks (a procedure started in the same poll), it accepts either
 // answer and follows what happened; everything else is exact. After every step: each call is
 // completed at most once (its event signalled once, Finished and the failed list as its
 // outcome), no procedure runs where it was not sent or twice, the records agree with the model;
-// at the end nothing is left busy.
+// at the end nothing is left busy. After a switch the numbers stay with the processors: the BSP
+// is the one switched to, the old BSP an AP (disabled when asked), processor information and
+// WhoAmI say so, and no two processors share a stack.
+//
+// The simulator exchanges the processors of the two sides of a switch instead of their stacks,
+// and cannot restart either of them by INIT afterwards: the model then keeps both out of
+// everything that ends in an INIT (spinners, enabling, parking), and halt mode, where every
+// wake-up is an INIT, only sees the switches that are refused.
 //
 // Bounded by default; X64CPU_MP_INTERACTION_SEQUENCES sets the sequences per sleep mode,
 // X64CPU_MP_INTERACTION_SEED the first seed. Each failure names its seed.
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "mp/ap_state.h"
 #include "mp/parking.h"
 #include "mp_fixture.h"
+#include "platform/cpu.h"
 
 namespace {
 
-constexpr UINTN Aps = 4; // processors 1..4, BSP 0
+constexpr UINTN Aps = 4; // five processors, BSP 0 until a switch
 constexpr UINT64 SpinTimeoutUs = 5'000'000;    // non-blocking spinners: expire only when time is advanced
 constexpr UINT64 AdvanceNs = 6'000'000'000ull; // more than SpinTimeoutUs
 constexpr UINT64 BlockingSpinTimeoutUs = 20'000;
@@ -45,6 +56,10 @@ struct Job {
   Call *call = nullptr;
   std::set<UINTN> spinOn; // spins until reset here
   bool reenter = false;   // calls the protocol from the AP first
+  bool holdForSwitch = false;     // returns once a switch has begun (or is released)
+  UINTN bspAtStart = 0;
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
   std::atomic<uint32_t> runs[Aps + 1] = {};
   std::atomic<uint32_t> wrongApStatus{0};
   std::atomic<uint32_t> unknown{0};
@@ -83,10 +98,16 @@ struct Sequence {
   uint32_t nextId = 1;
   bool parked = false;
   bool draining = false; // notifications chain nothing
+  UINTN bsp = 0;
+  bool haltMode = false;   // switches only where they are refused
+  bool mayStartSwitches = false;
+  std::set<UINTN> swapped; // took part in a switch: never restarted by INIT (see above)
   std::vector<std::string> errors;
   std::vector<std::string> trace;
 
   uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(random() % n); }
+  // The k-th processor that is not the BSP (k below Aps).
+  UINTN ApNumber(uint32_t k) const { return k < bsp ? k : k + 1; }
   void Error(const std::string &text) { errors.push_back(text); }
 
   uint64_t SignalCount(const Call &c) const { return c.event ? fw->Event(c.event)->signalCount : 0; }
@@ -102,7 +123,7 @@ struct Sequence {
   }
 
   void Free(Call &c) {
-    for (UINTN n = 1; n <= Aps; ++n)
+    for (UINTN n = 0; n <= Aps; ++n)
       if (owner[n] == &c) owner[n] = nullptr;
     if (batchOwner == &c) batchOwner = nullptr;
   }
@@ -181,10 +202,11 @@ struct Sequence {
     return std::nullopt;
   }
 
-  // (call, AP): the call holds that AP; AP 0: the call's batch itself; Chainer: its
+  // (call, AP): the call holds that AP; WholeBatch: the call's batch itself; Chainer: its
   // notification may start a call that stands in the way.
   using Holder = std::pair<Call *, UINTN>;
   static constexpr UINTN Chainer = ~UINTN{0};
+  static constexpr UINTN WholeBatch = ~UINTN{0} - 1; // not 0: after a switch processor 0 is an AP
 
   // What the member's own first poll would complete of the calls known to be finished is
   // completed first, so that the model judges the member on the state it meets; calls whose end
@@ -216,7 +238,7 @@ struct Sequence {
     Outlook o;
     for (const Holder &b : busy) {
       const auto done = b.second == Chainer ? std::optional<bool>{}
-                        : b.second == 0     ? Completable(*b.first)
+                        : b.second == WholeBatch ? Completable(*b.first)
                                             : Released(*b.first, b.second);
       if (!done.has_value()) o.uncertain = true;
       else if (!*done) o.certainBusy = true;
@@ -236,7 +258,7 @@ struct Sequence {
     Observe();
     if (got == accepted) {
       for (const Holder &b : busy)
-        if (b.second != Chainer && (!b.first->batch || b.second == 0) && !b.first->completed)
+        if (b.second != Chainer && (!b.first->batch || b.second == WholeBatch) && !b.first->completed)
           Error(std::string(what) + " accepted while call " + std::to_string(b.first->id) + " is out");
     }
     return got == accepted;
@@ -296,15 +318,18 @@ struct Sequence {
 
   // ---- members, model side and driver side ------------------------------------------------
 
-  void StartThis(UINTN ap, bool blocking, bool spin, Chain chain, bool reenter) {
+  void StartThis(UINTN ap, bool blocking, bool spin, Chain chain, bool reenter, bool holdForSwitch = false) {
+    if (swapped.count(ap)) spin = false; // its time-out would restart it by INIT
     Call &c = NewCall();
     trace.push_back("call " + std::to_string(c.id) + ": StartupThisAP(" + std::to_string(ap) + (blocking ? ", blocking" : "") +
-                    (spin ? ", spin" : "") + ", chain " + std::to_string(static_cast<int>(chain)) + ")");
+                    (spin ? ", spin" : "") + (holdForSwitch ? ", until a switch" : "") + ", chain " + std::to_string(static_cast<int>(chain)) + ")");
     c.aps = {ap};
     c.blocking = blocking;
     c.spinner = spin;
     c.chain = chain;
     c.job.reenter = reenter;
+    c.job.holdForSwitch = holdForSwitch;
+    c.job.bspAtStart = bsp;
     if (spin) c.job.spinOn = {ap};
     const UINT64 timeout = spin ? (blocking ? BlockingSpinTimeoutUs : SpinTimeoutUs) : 0;
     EFI_EVENT event = blocking ? nullptr : MakeEvent(c);
@@ -348,12 +373,13 @@ struct Sequence {
     c.blocking = blocking;
     c.chain = chain;
     PrePoll();
-    for (UINTN n = 1; n <= Aps; ++n)
-      if (enabled[n]) c.aps.insert(n);
-    if (spin && !c.aps.empty()) {
-      auto it = c.aps.begin();
-      std::advance(it, Pick(static_cast<uint32_t>(c.aps.size())));
-      c.job.spinOn = {*it};
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (n != bsp && enabled[n]) c.aps.insert(n);
+    std::vector<UINTN> maySpin;
+    for (UINTN n : c.aps)
+      if (!swapped.count(n)) maySpin.push_back(n);
+    if (spin && !maySpin.empty()) {
+      c.job.spinOn = {maySpin[Pick(static_cast<uint32_t>(maySpin.size()))]};
       c.spinner = true;
     }
     const UINT64 timeout = c.spinner ? (blocking ? BlockingSpinTimeoutUs : SpinTimeoutUs) : 0;
@@ -361,12 +387,12 @@ struct Sequence {
     UINTN *failed = reinterpret_cast<UINTN *>(1);
     UINTN **failedArg = blocking ? &failed : &c.failed;
     std::vector<Holder> busy = Owners(c.aps);
-    if (batchOwner != nullptr) busy.push_back({batchOwner, 0});
+    if (batchOwner != nullptr) busy.push_back({batchOwner, WholeBatch});
     AddChainers(busy, &c);
     const Outlook outlook = Look(busy);
     const EFI_STATUS status = mp->StartupAllAPs(mp, Run, single, event, timeout, &c.job, failedArg);
     // A notification that ran inside the call may have disabled an AP before the batch began.
-    for (UINTN n = 1; n <= Aps; ++n)
+    for (UINTN n = 0; n <= Aps; ++n)
       if (!enabled[n]) c.aps.erase(n);
     if (c.job.spinOn.size() && !c.aps.count(*c.job.spinOn.begin())) {
       c.job.spinOn.clear();
@@ -394,6 +420,7 @@ struct Sequence {
   }
 
   void EnableDisable(UINTN ap, bool enable) {
+    if (enable && swapped.count(ap)) return; // enabling restarts a free AP by INIT
     trace.push_back(std::string(enable ? "enable " : "disable ") + std::to_string(ap));
     PrePoll();
     std::vector<Holder> busy = Owners({ap});
@@ -412,6 +439,94 @@ struct Sequence {
       return;
     }
     if (Judge("EnableDisableAP(disable)", status, EFI_SUCCESS, outlook, busy, EFI_UNSUPPORTED)) enabled[ap] = false;
+  }
+
+  // SwitchBSP from the BSP to Target with work out: refused with EFI_NOT_READY while a call owns
+  // the target (running, done and not collected, or queued in a single-thread batch).
+  void Switch(UINTN target, bool enableOld) {
+    // Now and then work out on another AP that returns while the switch is in progress.
+    Call *holder = nullptr;
+    if (!haltMode && mayStartSwitches && !parked && Pick(2) == 0) {
+      std::vector<UINTN> free;
+      for (UINTN n = 0; n <= Aps; ++n)
+        if (n != bsp && n != target && enabled[n] && owner[n] == nullptr) free.push_back(n);
+      if (!free.empty()) {
+        const size_t index = calls.size(); // notifications inside the call may add calls after it
+        StartThis(free[Pick(static_cast<uint32_t>(free.size()))], false, false, Chain::None, false, true);
+        holder = calls[index].get();
+      }
+    }
+    SwitchTo(target, enableOld);
+    if (holder != nullptr) {
+      holder->job.release = true;
+      // Returned before the model goes on: a spinning AP counts as quiet to the simulator.
+      if (!holder->completed || holder->job.runs[*holder->aps.begin()] != 0) {
+        for (int i = 0; i < 10000 && !holder->job.returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!holder->job.returned) Error("call " + std::to_string(holder->id) + " never returned from its procedure");
+      }
+    }
+  }
+
+  void SwitchTo(UINTN target, bool enableOld) {
+    PrePoll();
+    std::vector<Holder> busy;
+    if (target <= Aps) busy = Owners({target});
+    AddChainers(busy);
+    const Outlook outlook = Look(busy);
+    EFI_STATUS refusal = EFI_SUCCESS; // decided before any busy test
+    if (target > Aps) refusal = EFI_NOT_FOUND;
+    else if (target == bsp || !enabled[target]) refusal = EFI_INVALID_PARAMETER;
+    else if (parked) refusal = EFI_NOT_READY;
+    const bool certainRefusal = refusal != EFI_SUCCESS || outlook.certainBusy;
+    if ((haltMode || !mayStartSwitches) && !certainRefusal) return;
+    trace.push_back("switch to " + std::to_string(target) + (enableOld ? ", old BSP enabled" : ", old BSP disabled"));
+    const bool wasEnabled = target <= Aps && enabled[target];
+    const EFI_STATUS status = mp->SwitchBSP(mp, target, enableOld);
+    if (refusal != EFI_SUCCESS) {
+      // Parking takes disabled APs too, and their records no longer say disabled: a parked AP
+      // refuses as parked, not as disabled.
+      const bool parkedDisabled = parked && refusal == EFI_INVALID_PARAMETER && target != bsp && status == EFI_NOT_READY;
+      if (status != refusal && !parkedDisabled) Error("SwitchBSP: status " + std::to_string(status) + ", model " + std::to_string(refusal));
+      Observe();
+      CheckRoles();
+      return;
+    }
+    if (wasEnabled && !enabled[target] && status == EFI_INVALID_PARAMETER) {
+      Observe(); // a notification inside the call disabled the target first
+      CheckRoles();
+      return;
+    }
+    if (Judge("SwitchBSP", status, EFI_SUCCESS, outlook, busy, EFI_NOT_READY)) {
+      const UINTN old = bsp;
+      bsp = target;
+      enabled[old] = enableOld;
+      swapped.insert(old);
+      swapped.insert(target);
+    }
+    CheckRoles();
+  }
+
+  // Processor information, WhoAmI and the stacks agree with the model's BSP and enabled APs (not
+  // after parking, which leaves no AP disabled).
+  void CheckRoles() {
+    UINTN me = ~UINTN{0};
+    if (mp->WhoAmI(mp, &me) != EFI_SUCCESS || me != bsp) Error("WhoAmI on the BSP: " + std::to_string(me));
+    for (UINTN n = 0; n <= Aps; ++n) {
+      EFI_PROCESSOR_INFORMATION info{};
+      if (mp->GetProcessorInfo(mp, n, &info) != EFI_SUCCESS) {
+        Error("GetProcessorInfo(" + std::to_string(n) + ") failed");
+        continue;
+      }
+      if (((info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) != (n == bsp))
+        Error("processor " + std::to_string(n) + ": BSP flag " + std::to_string(info.StatusFlag));
+      if (!parked && ((info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) != (n == bsp || enabled[n]))
+        Error("processor " + std::to_string(n) + ": enabled flag " + std::to_string(info.StatusFlag));
+    }
+    if (MpControl->BspIndex != bsp) Error("BspIndex " + std::to_string(MpControl->BspIndex));
+    std::set<UINT64> tops;
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (n != bsp) tops.insert(UINT64{MpControl->ProcessorTable[n].StackTop}); // packed field: by value
+    if (tops.size() != Aps) Error("two processors share a stack");
   }
 
   // The periodic poll, once the time-outs of every spinner out have passed.
@@ -452,7 +567,7 @@ struct Sequence {
     Job &job = *static_cast<Job *>(Argument);
     EFI_MP_SERVICES_PROTOCOL *mp = job.seq->mp;
     UINTN me = ~UINTN{0};
-    if (mp->WhoAmI(mp, &me) != EFI_SUCCESS || me > Aps) {
+    if (mp->WhoAmI(mp, &me) != EFI_SUCCESS || me > Aps || me == job.seq->bsp) {
       job.unknown.fetch_add(1);
       return;
     }
@@ -469,6 +584,9 @@ struct Sequence {
     }
     job.runs[me].fetch_add(1);
     if (job.spinOn.count(me) != 0) sim::SpinUntilReset();
+    while (job.holdForSwitch && !job.release && !MpControl->BspSwitchActive && MpControl->BspIndex == job.bspAtStart)
+      SpinPause();
+    job.returned = true;
   }
 };
 
@@ -505,13 +623,17 @@ protected:
     s.fw = fw.get();
     s.bs = fw->SystemTable()->BootServices;
     s.random.seed(static_cast<uint32_t>(seed));
+    s.bsp = Control().BspIndex;
+    s.haltMode = GetParam().sleep == SLEEP_HALT;
+    s.mayStartSwitches = s.Pick(3) == 0; // a switch ends the machine's use (see above)
+    for (UINTN n = 0; n <= Aps; ++n) s.enabled[n] = n == s.bsp || Record(n).State != AP_DISABLED;
     for (int step = 0; step < steps && s.errors.empty(); ++step) {
       system->WaitQuiescent();
       s.Observe();
       s.Settle();
-      const UINTN ap = 1 + s.Pick(Aps);
+      const UINTN ap = s.ApNumber(s.Pick(Aps));
       const Chain chain = static_cast<Chain>(s.Pick(6));
-      switch (s.Pick(9)) {
+      switch (s.Pick(10)) {
       case 0: s.StartThis(ap, false, false, chain, s.Pick(4) == 0); break;
       case 1: s.StartThis(ap, false, true, Chain::None, false); break;
       case 2: s.StartThis(ap, true, s.Pick(3) == 0, Chain::None, s.Pick(4) == 0); break;
@@ -519,13 +641,17 @@ protected:
       case 4: s.StartAll(true, s.Pick(2) == 1, s.Pick(3) == 0, Chain::None); break;
       case 5:
       case 6: s.EnableDisable(ap, s.Pick(2) == 1); break;
+      case 7:
+        // Mostly an AP, now and then the BSP itself or a number beyond the last.
+        s.Switch(s.Pick(8) == 0 ? (s.Pick(2) ? s.bsp : Aps + 1 + s.Pick(3)) : ap, s.Pick(2) == 1);
+        break;
       default: s.AdvanceTime(); break;
       }
       if (PollingSuspended != PollingStartHold && s.errors.empty())
         s.Error("poll guard left at " + std::to_string(PollingSuspended));
     }
     bool parked = false;
-    if (s.errors.empty() && mayPark && s.Pick(6) == 0) {
+    if (s.errors.empty() && mayPark && s.swapped.empty() && s.Pick(6) == 0) {
       // Parking by notification with work out: every call still out is completed, as failed.
       system->WaitQuiescent();
       s.Observe();
@@ -538,9 +664,10 @@ protected:
       s.Observe();
       for (auto &c : s.calls)
         if (!c->completed) s.Error("call " + std::to_string(c->id) + " left hanging at parking");
-      s.StartThis(1, false, false, Chain::None, false);
+      s.StartThis(s.ApNumber(0), false, false, Chain::None, false);
       s.StartAll(true, false, false, Chain::None);
-      s.EnableDisable(1, true);
+      s.EnableDisable(s.ApNumber(0), true);
+      s.Switch(s.ApNumber(0), TRUE);
       UINTN total = 0, enabledNow = 0;
       if (mp->GetNumberOfProcessors(mp, &total, &enabledNow) != EFI_SUCCESS) s.Error("count after parking");
     } else {
@@ -554,9 +681,9 @@ protected:
       for (auto &c : s.calls)
         if (!c->completed) s.Error("call " + std::to_string(c->id) + " never completed");
       system->WaitQuiescent();
-      for (UINTN n = 1; n <= Aps && s.errors.empty(); ++n) {
+      for (UINTN n = 0; n <= Aps && s.errors.empty(); ++n) {
         const UINT32 state = Record(n).State;
-        if (state != (s.enabled[n] ? AP_IDLE : AP_DISABLED))
+        if (state != (n == s.bsp || s.enabled[n] ? AP_IDLE : AP_DISABLED))
           s.Error("AP " + std::to_string(n) + " left in state " + std::to_string(state));
         if (Record(n).Pending || Record(n).CallInFlight) s.Error("AP " + std::to_string(n) + " still owned");
         if (!s.enabled[n]) s.EnableDisable(n, true);
@@ -567,11 +694,8 @@ protected:
       if (c->event != nullptr && fw->Event(c->event)->signalCount > 1) s.Error("call signalled twice");
       if (c->job.unknown != 0) s.Error("a procedure ran on a processor not in the table");
     }
-    // No two processors on one stack.
-    std::set<UINT64> tops;
-    for (UINTN n = 0; n <= Aps; ++n)
-      if (n != Control().BspIndex) tops.insert(UINT64{Entry(n).StackTop});  // packed field: by value
-    if (tops.size() != Aps) s.Error("two processors share a stack");
+    // No two processors on one stack; the roles as the model has them.
+    if (!parked) s.CheckRoles();
     if (!Faults().empty()) s.Error("trampoline fault: " + Faults().front());
     for (const std::string &e : s.errors) ADD_FAILURE() << "seed " << seed << ": " << e;
     if (!s.errors.empty()) {
@@ -579,7 +703,7 @@ protected:
       for (const std::string &t : s.trace) text += t + "\n";
       ADD_FAILURE() << "seed " << seed << " sequence:\n" << text;
     }
-    return !parked && s.errors.empty();
+    return !parked && s.swapped.empty() && s.errors.empty();
   }
 };
 
