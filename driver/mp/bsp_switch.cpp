@@ -22,8 +22,8 @@ static EFI_STATUS CheckSwitchTarget(const MP_CONTROL_BLOCK *Control, UINT64 Proc
   if (Control == nullptr || EFI_ERROR(FindCallerNumber(Control, Caller)) || *Caller != Control->BspIndex)
     return EFI_DEVICE_ERROR;
   if (ProcessorNumber >= Control->ProcessorCount) return EFI_NOT_FOUND;
-  const AP_RECORD &target = Control->ApRecords[ProcessorNumber];
-  if (ProcessorNumber == Control->BspIndex || target.State == AP_DISABLED) return EFI_INVALID_PARAMETER;
+  if (ProcessorNumber == Control->BspIndex || !ApIsEnabled(Control, static_cast<UINT32>(ProcessorNumber)))
+    return EFI_INVALID_PARAMETER;
   // Work handed to the AP and not yet collected would never be completed once the AP is the BSP
   // (nor its time-out ever reset anything but the BSP itself). Parked APs are gone for good.
   if (Parking.Parked || !ApIsFree(Control, static_cast<UINT32>(ProcessorNumber))) return EFI_NOT_READY;

@@ -167,12 +167,21 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
     if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
   }
 
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    if (control->ApRecords[i].State == AP_DISABLED) Parking.DisabledAtParking |= 1u << i;
+  }
+
   // Built now, with the code selector the processors run with now.
   BuildParkingDescriptorTables();
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
   while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
   CloseParkingEvents();
+}
+
+bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number) {
+  if (Parking.Parked && Parking.ParkingCode != 0) return (Parking.DisabledAtParking >> Number & 1) == 0;
+  return Control->ApRecords[Number].State != AP_DISABLED;
 }
 
 VOID EFIAPI EnterParkingLoop(VOID *Argument) {

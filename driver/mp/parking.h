@@ -25,8 +25,16 @@ struct PARKING_STATE {
   DESCRIPTOR_TABLE_REGISTER Gdtr;
   DESCRIPTOR_TABLE_REGISTER Idtr;
   UINT16 Cs;
+  // Bit n: processor n was disabled when the APs were parked. The parking wake-up takes every
+  // AP, disabled ones included, so after it their records no longer say.
+  UINT32 DisabledAtParking;
 };
+static_assert(MaxProcessors <= 32, "DisabledAtParking holds a bit per processor");
 extern PARKING_STATE Parking;
+
+// Whether processor Number counts as enabled: its record's state, or after parking the state it
+// had when it was parked.
+bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number);
 
 // The loop itself, PARKING_LOOP_SIZE bytes of position-independent code (parking_loop.S; host
 // builds hold stand-in bytes). Called on its copy as

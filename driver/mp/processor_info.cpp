@@ -2,6 +2,7 @@
 // words the start-up report reads.
 #include "mp/mp_control.h"
 #include "mp/mp_services.h"
+#include "mp/parking.h"
 #include "support/topology.h"
 
 static constexpr UINTN ProcessorIndexMask = 0xFFFFFF;
@@ -12,7 +13,7 @@ EFI_STATUS CountProcessorsEnabled(UINTN *Total, UINTN *Enabled) {
   if (!CallerIsBsp(control)) return EFI_DEVICE_ERROR;
   UINTN enabled = 0;
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    if (control->ApRecords[i].State != AP_DISABLED) ++enabled;
+    if (ApIsEnabled(control, i)) ++enabled;
   }
   if (Total) *Total = control->ProcessorCount;
   if (Enabled) *Enabled = enabled;
@@ -31,7 +32,7 @@ EFI_STATUS DescribeProcessor(UINTN ProcessorNumber, EFI_PROCESSOR_INFORMATION *B
   Buffer->ProcessorId = apicId;
   UINT32 flags = index == control->BspIndex ? PROCESSOR_AS_BSP_BIT : 0;
   if (record.Healthy) flags |= PROCESSOR_HEALTH_STATUS_BIT;
-  if (record.State != AP_DISABLED) flags |= PROCESSOR_ENABLED_BIT;
+  if (ApIsEnabled(control, static_cast<UINT32>(index))) flags |= PROCESSOR_ENABLED_BIT;
   Buffer->StatusFlag = flags;
   EFI_CPU_PHYSICAL_LOCATION &location = Buffer->Location;
   ApicIdToLocation(apicId, &location.Package, &location.Core, &location.Thread);

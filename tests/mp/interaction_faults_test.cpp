@@ -278,6 +278,27 @@ TEST_P(Interaction, AfterParkingEveryMemberRefusesAndCallsOutAreCompleted) {
   EXPECT_EQ(log.Order(), (std::vector<UINTN>{2}));
 }
 
+// The parking wake-up takes disabled APs too; they are still reported disabled afterwards, and a
+// switch to one is still an invalid request, not a busy target.
+TEST_P(Interaction, ApsDisabledAtParkingStayDisabled) {
+  ASSERT_EQ(mp->EnableDisableAP(mp, 2, FALSE, nullptr), EFI_SUCCESS);
+  static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
+  static int marker;
+  fw->InstallProtocol(parkGuid, &marker);
+  ASSERT_TRUE(Parking.Parked);
+  UINTN total = 0, enabled = 0;
+  ASSERT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_SUCCESS);
+  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(enabled, 3u);
+  for (UINTN n = 0; n < 4; ++n) {
+    EFI_PROCESSOR_INFORMATION info{};
+    ASSERT_EQ(mp->GetProcessorInfo(mp, n, &info), EFI_SUCCESS) << n;
+    EXPECT_EQ((info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0, n != 2) << n;
+  }
+  EXPECT_EQ(mp->SwitchBSP(mp, 2, TRUE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(mp->SwitchBSP(mp, 1, TRUE), EFI_NOT_READY);
+}
+
 // Parked APs run on the parking block's own GDT and IDT: an NMI returns to the loop instead of
 // reaching the firmware's tables, which the parking page table does not map.
 TEST_P(Interaction, ParkedApsTakeAnNmiGateInsideTheParkingBlock) {

@@ -483,10 +483,7 @@ struct Sequence {
     const bool wasEnabled = target <= Aps && enabled[target];
     const EFI_STATUS status = mp->SwitchBSP(mp, target, enableOld);
     if (refusal != EFI_SUCCESS) {
-      // Parking takes disabled APs too, and their records no longer say disabled: a parked AP
-      // refuses as parked, not as disabled.
-      const bool parkedDisabled = parked && refusal == EFI_INVALID_PARAMETER && target != bsp && status == EFI_NOT_READY;
-      if (status != refusal && !parkedDisabled) Error("SwitchBSP: status " + std::to_string(status) + ", model " + std::to_string(refusal));
+      if (status != refusal) Error("SwitchBSP: status " + std::to_string(status) + ", model " + std::to_string(refusal));
       Observe();
       CheckRoles();
       return;
@@ -506,8 +503,8 @@ struct Sequence {
     CheckRoles();
   }
 
-  // Processor information, WhoAmI and the stacks agree with the model's BSP and enabled APs (not
-  // after parking, which leaves no AP disabled).
+  // Processor information, WhoAmI and the stacks agree with the model's BSP and enabled APs (after
+  // parking: those enabled when they were parked).
   void CheckRoles() {
     UINTN me = ~UINTN{0};
     if (mp->WhoAmI(mp, &me) != EFI_SUCCESS || me != bsp) Error("WhoAmI on the BSP: " + std::to_string(me));
@@ -519,7 +516,7 @@ struct Sequence {
       }
       if (((info.StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) != (n == bsp))
         Error("processor " + std::to_string(n) + ": BSP flag " + std::to_string(info.StatusFlag));
-      if (!parked && ((info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) != (n == bsp || enabled[n]))
+      if (((info.StatusFlag & PROCESSOR_ENABLED_BIT) != 0) != (n == bsp || enabled[n]))
         Error("processor " + std::to_string(n) + ": enabled flag " + std::to_string(info.StatusFlag));
     }
     if (MpControl->BspIndex != bsp) Error("BspIndex " + std::to_string(MpControl->BspIndex));
@@ -670,6 +667,11 @@ protected:
       s.Switch(s.ApNumber(0), TRUE);
       UINTN total = 0, enabledNow = 0;
       if (mp->GetNumberOfProcessors(mp, &total, &enabledNow) != EFI_SUCCESS) s.Error("count after parking");
+      UINTN enabledModel = 0;
+      for (UINTN n = 0; n <= Aps; ++n) enabledModel += n == s.bsp || s.enabled[n];
+      if (total != Aps + 1 || enabledNow != enabledModel)
+        s.Error("after parking: " + std::to_string(enabledNow) + " of " + std::to_string(total) + " enabled, model " +
+                std::to_string(enabledModel));
     } else {
       // Drain: time passes until every call is in; every AP enabled again for the next sequence.
       s.draining = true;
