@@ -49,13 +49,15 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
   # INIT restarts at the reset vector even with its BSP flag clear. mp-stress in halt mode
   # (the tick follows its switches the same way) runs a tenth of the counts: every wake-up is
   # an INIT and a start-up through real mode, 3 minutes a boot with the full counts.
-  # Not here: monitor mode. With several processors in MWAIT at once, each on its own line,
+  # Monitor mode beyond two processors is not here. With several processors in MWAIT at once, each on its own line,
   # Bochs 2.7 wakes only the one that armed its MONITOR last when another processor writes the
   # lines (scenario mwait-wake, by hand): with three or more processors the first StartupAllAPs
-  # never ends; two pass because their one AP is always the last to arm.
+  # never ends; two pass because their one AP is always the last to arm, so monitor mode runs
+  # at two processors only.
   set(TESTBED_BOCHS_EXTRA
       mp-switch:bochs-intel-smp2-halt mp-switch:bochs-intel-smp4-halt mp-switch:bochs-intel-smp4-spin
       mp-switch:bochs-intel-smp8-halt mp-switch:bochs-amd-smp4-halt mp-switch:bochs-amd-smp8-spin
+      mp:bochs-intel-smp2-monitor mp-park:bochs-intel-smp2-monitor
       mp-park:bochs-intel-smp2-halt mp-park:bochs-intel-smp4-halt mp-park:bochs-intel-smp4-spin
       mp-park:bochs-amd-smp4-halt
       mp-park-notify:bochs-intel-smp4-halt mp-park-notify:bochs-amd-smp4-spin

@@ -131,14 +131,6 @@ void CloseParkingEventsForGood() {
   Parking.ParkNotifyEvent = nullptr;
 }
 
-static void CloseParkingEvents() {
-  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  if (Parking.ExitBootEvent != nullptr) bs->CloseEvent(Parking.ExitBootEvent);
-  if (Parking.ParkNotifyEvent != nullptr) bs->CloseEvent(Parking.ParkNotifyEvent);
-  Parking.ExitBootEvent = nullptr;
-  Parking.ParkNotifyEvent = nullptr;
-}
-
 VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   MP_CONTROL_BLOCK *control = MpControl;
   if (Parking.Parked || control == nullptr || control->ProcessorCount < 2) return;
@@ -154,7 +146,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
     LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
-    CloseParkingEvents();
+    CloseParkingEventsForGood();
     return;
   }
 
@@ -176,7 +168,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
   while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
-  CloseParkingEvents();
+  CloseParkingEventsForGood();
 }
 
 bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number) {
