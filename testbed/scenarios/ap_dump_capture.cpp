@@ -2,6 +2,8 @@
 
 #include "console.h"
 #include "machine.h"
+#include "mp_checks.h"
+#include "scenario.h"
 
 namespace tb {
 
@@ -92,6 +94,15 @@ const char *CheckDumps(const UINT32 *Ids, UINT32 Count, char *Why, UINTN Size) {
     return Why;
   }
   return nullptr;
+}
+
+bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp) {
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
+  Mp = LocateMpServices();
+  if (!Check(cpu != nullptr && Mp != nullptr, "protocols-installed", "CPU or MP protocol missing")) return false;
+  NoteSleepSettings();
+  if (!CheckProcessorList(Mp, List, Bsp) || List.Count == 1) return false;
+  return Check(cpu->RegisterInterruptHandler(cpu, 1, CaptureDumpByte) == EFI_SUCCESS, "debug-handler", "refused");
 }
 
 }  // namespace tb

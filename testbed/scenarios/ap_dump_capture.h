@@ -29,5 +29,9 @@ const char *FindText(const char *From, const char *Needle);
 // with its header, holds the register lines once, and ends with the closing line before the next
 // header begins. Returns what is wrong (in Why), or null.
 const char *CheckDumps(const UINT32 *Ids, UINT32 Count, char *Why, UINTN Size);
+// The opening of a scenario that reads AP dumps back: both protocols, the sleep settings noted,
+// a processor list with at least one AP, and CaptureDumpByte on vector 1. False when any of it
+// is missing (a failure is reported; one processor ends the scenario quietly).
+bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp);
 
 }  // namespace tb

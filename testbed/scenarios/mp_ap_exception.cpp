@@ -20,14 +20,10 @@ using namespace tb;
 constexpr UINTN TimeoutUs = 500000;
 
 void Run() {
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(cpu != nullptr && mp != nullptr, "protocols-installed", "CPU or MP protocol missing")) return;
-  NoteSleepSettings();
+  EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp) || list.Count == 1) return;
-  if (!Check(cpu->RegisterInterruptHandler(cpu, 1, CaptureDumpByte) == EFI_SUCCESS, "debug-handler", "refused")) return;
+  if (!StartDumpScenario(mp, list, bsp)) return;
 
   // One AP: its dump, a time-out for the caller, and the AP usable again.
   const UINTN one = bsp == list.Count - 1 ? 0 : list.Count - 1;
@@ -70,6 +66,7 @@ void Run() {
   s = mp->StartupAllAPs(mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
   MpCheck(s == EFI_SUCCESS, "all-usable-after-faults", "StartupAllAPs: %s", StatusName(s));
   CheckRanOnce(list, bsp, ~0ULL, "every-ap-runs-after-all-faulted");
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   cpu->RegisterInterruptHandler(cpu, 1, nullptr);
 }
 

@@ -46,14 +46,10 @@ void ExpectUsable(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINT
 }
 
 void Run() {
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
-  if (!Check(cpu != nullptr && mp != nullptr, "protocols-installed", "CPU or MP protocol missing")) return;
-  NoteSleepSettings();
+  EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   PROCESSOR_LIST list;
   UINTN bsp = 0;
-  if (!CheckProcessorList(mp, list, bsp) || list.Count == 1) return;
-  if (!Check(cpu->RegisterInterruptHandler(cpu, 1, CaptureDumpByte) == EFI_SUCCESS, "debug-handler", "refused")) return;
+  if (!StartDumpScenario(mp, list, bsp)) return;
 
   // The reset AP and another one (the same with a single AP).
   const UINTN reset = bsp == list.Listed - 1 ? 0 : list.Listed - 1;
@@ -86,6 +82,7 @@ void Run() {
   s = mp->StartupAllAPs(mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
   MpCheck(s == EFI_SUCCESS, "all-usable-after-faults", "StartupAllAPs: %s", StatusName(s));
   CheckRanOnce(list, bsp, ~0ULL, "every-ap-runs-after-the-faults");
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   cpu->RegisterInterruptHandler(cpu, 1, nullptr);
 }
 
