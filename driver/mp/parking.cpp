@@ -4,7 +4,9 @@
 #include "mp/ap_work_loop.h"
 #include "exceptions/idt_gate.h"
 #include "mp/call_in_flight.h"
+#include "paging/page_attributes.h"
 #include "paging/page_mapping.h"
+#include "paging/paging_snapshot.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
 #include "platform/cpuid_bits.h"
@@ -46,6 +48,27 @@ UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
   return root;
 }
 
+// True when SetMemorySpaceAttributes(Base, Bytes, Attributes) would change nothing: the one GCD
+// descriptor that holds the range has those attributes, and every page's entry in the tables
+// in use already carries their access bits (a mapping, not a table walk, is what the loop's
+// first instructions need).
+static bool AttributesAlreadyHeld(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &Descriptor, UINT64 Base, UINT64 Bytes,
+                                  UINT64 Attributes) {
+  if (Attributes != Descriptor.Attributes || Base < Descriptor.BaseAddress ||
+      Base + Bytes - Descriptor.BaseAddress > Descriptor.Length)
+    return false;
+  PAGING_SNAPSHOT snapshot;
+  CapturePagingSnapshot(&snapshot);
+  if (snapshot.PageTableRoot == 0) return false;
+  const UINT64 access = Attributes & (EFI_MEMORY_RP | EFI_MEMORY_RO | EFI_MEMORY_XP);
+  for (UINT64 address = Base; address < Base + Bytes; address += PageBytes) {
+    PAGE_LEVEL level;
+    const UINT64 *entry = FindPageEntry(&snapshot, address, &level);
+    if (entry == nullptr || EntryToAttributes(*entry) != access) return false;
+  }
+  return true;
+}
+
 void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   Parking.ParkingCode = 0;
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
@@ -60,8 +83,12 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor = {};
   if (dxe != nullptr && !EFI_ERROR(dxe->GetMemorySpaceDescriptor(base, &descriptor))) {
     // The loop runs from here: drop no-execute on its page. Status not examined: the block is
-    // usable by the parking table whatever the live tables say.
-    dxe->SetMemorySpaceAttributes(base, codePages * PageBytes, descriptor.Attributes & ~EFI_MEMORY_XP);
+    // usable by the parking table whatever the live tables say. A page that is executable in
+    // both the map and the tables already is left alone: the change would be a no-op there,
+    // and under an emulator it is a large share of the start-up.
+    const UINT64 wanted = descriptor.Attributes & ~EFI_MEMORY_XP;
+    if (!AttributesAlreadyHeld(descriptor, base, codePages * PageBytes, wanted))
+      dxe->SetMemorySpaceAttributes(base, codePages * PageBytes, wanted);
   }
   CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
   Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;

@@ -249,3 +249,71 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParkingPageTable,
                          });
 
 } // namespace
+
+namespace {
+
+// The leaf entry that maps Linear in the 4-level tables at Root, or 0 when not present.
+uint64_t LeafEntry(uint64_t Root, uint64_t Linear) {
+  uint64_t table = Root;
+  for (int level = 4; level >= 1; --level) {
+    const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(Linear >> (12 + 9 * (level - 1))) & 0x1FF];
+    if ((entry & 1) == 0) return 0;
+    if (level == 1 || (entry & 0x80) != 0) return entry;
+    table = entry & 0xFFFFFFFFFF000ULL;
+  }
+  return 0;
+}
+
+constexpr uint64_t ExecuteDisable = 1ULL << 63;
+
+// The loop's page must be executable in the tables in use, which its first instructions run
+// on. Where the map and the tables already say so the block's attributes are left alone (no
+// GCD call, no split page); where the block starts out no-execute (every page NX, the map
+// refreshed from the tables) no-execute is dropped on the code page in both, and only there.
+class ParkingCodeAttributes : public Parking_, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ParkingCodeAttributes, CodePageEndsExecutableAndIsChangedOnlyWhenItWasNot) {
+  const bool startsNoExecute = GetParam();
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  MpOptions options;
+  options.monitorMwait = true;
+  Build(options);
+  const uint64_t root = fw->IdentityPageTableRoot();
+  ASSERT_NE(root, 0u);
+  if (startsNoExecute) {
+    uint64_t *pdpt = reinterpret_cast<uint64_t *>(reinterpret_cast<const uint64_t *>(root)[0] & 0xFFFFFFFFFF000ULL);
+    for (int d = 0; d < 512 && (pdpt[d] & 1) != 0; ++d) {
+      uint64_t *pd = reinterpret_cast<uint64_t *>(pdpt[d] & 0xFFFFFFFFFF000ULL);
+      for (int e = 0; e < 512; ++e)
+        if (pd[e] & 1) pd[e] |= ExecuteDisable;
+    }
+  }
+  Run();
+  const uint64_t base = Parking.ParkingCode;
+  ASSERT_NE(base, 0u);
+  size_t codeCalls = 0;
+  for (const sim::FirmwareCall &c : fw->CallsOf(sim::Service::SetMemorySpaceAttributes))
+    codeCalls += c.args[0] == base ? 1 : 0;
+  EXPECT_EQ(codeCalls, startsNoExecute ? 1u : 0u);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR code{};
+  ASSERT_EQ(fw->Gcd().GetDescriptor(base, &code), EFI_SUCCESS);
+  EXPECT_EQ(code.Attributes & EFI_MEMORY_XP, 0u);
+  const uint64_t leaf = LeafEntry(fw->Bsp().cr3, base);
+  ASSERT_NE(leaf, 0u);
+  EXPECT_EQ(leaf & ExecuteDisable, 0u);
+  EXPECT_EQ((leaf & 0x80) != 0, !startsNoExecute) << "a 2 MiB page is split only for a change";
+  if (startsNoExecute) {
+    // Only the code page: the stacks after it stay no-execute.
+    EXPECT_NE(LeafEntry(fw->Bsp().cr3, base + Page) & ExecuteDisable, 0u);
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR stacks{};
+    ASSERT_EQ(fw->Gcd().GetDescriptor(base + Page, &stacks), EFI_SUCCESS);
+    EXPECT_NE(stacks.Attributes & EFI_MEMORY_XP, 0u);
+  }
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ParkingCodeAttributes, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "NoExecute" : "Executable"); });
+
+} // namespace
