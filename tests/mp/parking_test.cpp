@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mp/parking.h"
+#include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
 #include "platform/firmware.h"
 
@@ -315,5 +316,71 @@ TEST_P(ParkingCodeAttributes, CodePageEndsExecutableAndIsChangedOnlyWhenItWasNot
 
 INSTANTIATE_TEST_SUITE_P(Start, ParkingCodeAttributes, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "NoExecute" : "Executable"); });
+
+} // namespace
+
+namespace {
+
+// Every entry of two tables at Level and below: the same entries present, with the same flags,
+// and the leaves mapping the same frames (where the tables themselves lie may differ).
+void ExpectSameTables(uint64_t A, uint64_t B, int Level, uint64_t Linear = 0) {
+  const uint64_t *a = reinterpret_cast<const uint64_t *>(A), *b = reinterpret_cast<const uint64_t *>(B);
+  for (uint64_t j = 0; j < 512; ++j) {
+    const uint64_t at = Linear | j << (12 + 9 * (Level - 1));
+    ASSERT_EQ(a[j] & ~MappingAddressMask, b[j] & ~MappingAddressMask)
+        << "flags, level " << Level << " at 0x" << std::hex << at;
+    if ((a[j] & 1) == 0) continue;
+    if (Level == 1 || (a[j] & 0x80) != 0) {
+      ASSERT_EQ(a[j], b[j]) << "leaf, level " << Level << " at 0x" << std::hex << at;
+    } else {
+      ExpectSameTables(a[j] & MappingAddressMask, b[j] & MappingAddressMask, Level - 1, at);
+    }
+  }
+}
+
+// The parking block's table is built by a small builder of its own: it must be the table the
+// mapping engine makes for the same block, in as many pages, across every table boundary a
+// block can straddle, with four and five levels.
+TEST_F(Parking_, SmallBlockTableEqualsTheMappingEnginesTable) {
+  Build(MpOptions{});
+  CacheFirmwareTables(fw->SystemTable()); // the entry point would
+  struct Case {
+    uint64_t base, length;
+    bool fiveLevel;
+  };
+  const Case cases[] = {
+      {0x7FE5F000, 0x2000, false},          {0x3FFFF000, 0x2000, false},      // within 2 MiB, across 1 GiB
+      {0x1FF000, 0x3000, false},            {0x7FFFFFFFE000, 0x2000, false},  // across 2 MiB, the top of 4 levels
+      {0x7FFFFFF000, 0x3000, false},        {0x100000000000, 0x1FF000, false}, // across 512 GiB, just below 2 MiB
+      {0x123456789000, 0x1FF000, false},    {0xFFFFFFFFF000, 0x1000, true},   // unaligned near 2 MiB, 5 levels
+      {0xFFFFFFFFF000, 0x2000, true},       {0xFFFFFFFFFE000, 0x2000, true},  // across 256 TiB, top of 52 bits
+      {0x1FFFFFFFFFFF000, 0x1000, true},                                      // beyond 52 bits: the engine's
+  };
+  const uint64_t cr4 = fw->Bsp().cr4;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << c.base << " length 0x" << c.length
+                                      << (c.fiveLevel ? " five levels" : " four levels"));
+    fw->Bsp().cr4 = c.fiveLevel ? (cr4 | CR4_LA57) : (cr4 & ~CR4_LA57);
+    const uint64_t root = BuildParkingPageTable(c.base, c.length);
+    ASSERT_NE(root, 0u);
+    const auto block = fw->FindPageAllocation(root);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, EfiReservedMemoryType);
+
+    uint64_t reference = 0;
+    const MAPPING_BITS attribute = {c.base | MappingPresent | MappingReadWrite};
+    const MAPPING_BITS mask = {~0ULL};
+    const UINT32 mode = c.fiveLevel ? PagingMode5Level2M : PagingMode4Level2M;
+    UINTN size = 0;
+    ASSERT_EQ(MapLinearRange(&reference, mode, nullptr, &size, c.base, c.length, &attribute, &mask),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(block->pages * Page, size);
+    void *buffer = std::aligned_alloc(Page, size);
+    ASSERT_EQ(MapLinearRange(&reference, mode, buffer, &size, c.base, c.length, &attribute, &mask), EFI_SUCCESS);
+    ExpectSameTables(root, reference & MappingAddressMask, c.fiveLevel ? 5 : 4);
+    std::free(buffer);
+  }
+  fw->Bsp().cr4 = cr4;
+}
 
 } // namespace
