@@ -217,7 +217,9 @@ VOID EFIAPI SyncApWithBsp(VOID *Argument) {
   MP_CONTROL_BLOCK *control = static_cast<MP_CONTROL_BLOCK *>(Argument);
   UINT64 number = 0;
   if (!EFI_ERROR(FindCallerNumber(control, &number))) LoadMicrocode(control, number);
-  WriteAllMtrrs(&control->BspMtrrs);
+  // Reading and comparing costs far less than the update bracket (cache disable, WBINVD, TLB
+  // flush), and an AP that already holds the BSP's MTRRs ends in the same state without it.
+  if (!MtrrsMatchSnapshot(&control->BspMtrrs)) WriteAllMtrrs(&control->BspMtrrs);
 }
 
 UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
@@ -335,13 +337,15 @@ EFI_STATUS InitializeMpControl() {
     UseBspOnlyControl();
     return EFI_SUCCESS;
   }
-  // Whole words: a byte loop over the 1.1 MiB costs eight times the stores.
-  FillWords64(area, pages * EFI_PAGE_SIZE / sizeof(UINT64), 0);
-
   const UINT64 base = reinterpret_cast<UINT64>(area);
   const UINT64 stackBase = AlignUp(base, ApStackBytes);
   UINT64 cursor = stackBase + stackBytes;
   const UINT64 wakeWords = cursor;
+  // Everything from the wake words on starts at 0. The slack and the stacks (almost all of the
+  // area) are not cleared: a stack is written before it is read, its self-test word and
+  // control-block pointer by the start-up code and RecordProcessor.
+  const UINT64 areaEnd = base + pages * EFI_PAGE_SIZE;
+  FillWords64(reinterpret_cast<void *>(wakeWords), (areaEnd - wakeWords) / sizeof(UINT64), 0);
   cursor += wakeBytes;
   const UINT64 backup = cursor;
   cursor = AlignUp(cursor + LOW_PART_SIZE, 8);

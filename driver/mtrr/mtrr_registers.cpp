@@ -70,6 +70,20 @@ void ReadAllMtrrs(MTRR_SNAPSHOT *Snapshot) {
   Snapshot->DefTypeValue = ReadMsr(IA32_MTRR_DEF_TYPE);
 }
 
+bool MtrrsMatchSnapshot(const MTRR_SNAPSHOT *Snapshot) {
+  if (!MtrrSupported()) return true;
+  for (UINT32 i = 0; i < FixedRangeCount; ++i) {
+    if (ReadMsr(FixedRangeTable[i].Msr) != Snapshot->FixedValues[i]) return false;
+  }
+  const UINT32 count = VariableMtrrCount();
+  for (UINT32 n = 0; n < count; ++n) {
+    if (ReadMsr(IA32_MTRR_PHYSBASE0 + 2 * n) != Snapshot->VariablePairs[n].PhysBase ||
+        ReadMsr(IA32_MTRR_PHYSMASK0 + 2 * n) != Snapshot->VariablePairs[n].PhysMask)
+      return false;
+  }
+  return ReadMsr(IA32_MTRR_DEF_TYPE) == Snapshot->DefTypeValue;
+}
+
 VOID EFIAPI WriteAllMtrrs(VOID *Snapshot) {
   if (!MtrrSupported()) return;
   const MTRR_SNAPSHOT *snapshot = static_cast<const MTRR_SNAPSHOT *>(Snapshot);

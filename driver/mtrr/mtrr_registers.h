@@ -103,6 +103,11 @@ VARIABLE_MTRR_PAIR EncodeVariableMtrr(const CACHE_RANGE &Range, UINT64 PhysicalP
 // snapshot is left as it was.
 void ReadAllMtrrs(MTRR_SNAPSHOT *Snapshot);
 
+// True when the running processor already holds every value WriteAllMtrrs would write from
+// Snapshot (fixed MTRRs, its own VCNT pairs, IA32_MTRR_DEF_TYPE); true without MTRR support,
+// where WriteAllMtrrs does nothing.
+bool MtrrsMatchSnapshot(const MTRR_SNAPSHOT *Snapshot);
+
 // Programs the running processor from an MTRR_SNAPSHOT inside the update bracket: fixed
 // MTRRs, VCNT pairs, then IA32_MTRR_DEF_TYPE exactly as captured. Its one argument is the
 // snapshot, so it runs directly as the EFI_AP_PROCEDURE that copies the BSP's MTRRs to an AP;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mp/parking.h"
+#include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
 #include "platform/firmware.h"
 
@@ -247,5 +248,139 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParkingPageTable,
                                     static_cast<unsigned long long>(info.param.length));
                            return std::string(name);
                          });
+
+} // namespace
+
+namespace {
+
+// The leaf entry that maps Linear in the 4-level tables at Root, or 0 when not present.
+uint64_t LeafEntry(uint64_t Root, uint64_t Linear) {
+  uint64_t table = Root;
+  for (int level = 4; level >= 1; --level) {
+    const uint64_t entry = reinterpret_cast<const uint64_t *>(table)[(Linear >> (12 + 9 * (level - 1))) & 0x1FF];
+    if ((entry & 1) == 0) return 0;
+    if (level == 1 || (entry & 0x80) != 0) return entry;
+    table = entry & 0xFFFFFFFFFF000ULL;
+  }
+  return 0;
+}
+
+constexpr uint64_t ExecuteDisable = 1ULL << 63;
+
+// The loop's page must be executable in the tables in use, which its first instructions run
+// on. Where the map and the tables already say so the block's attributes are left alone (no
+// GCD call, no split page); where the block starts out no-execute (every page NX, the map
+// refreshed from the tables) no-execute is dropped on the code page in both, and only there.
+class ParkingCodeAttributes : public Parking_, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ParkingCodeAttributes, CodePageEndsExecutableAndIsChangedOnlyWhenItWasNot) {
+  const bool startsNoExecute = GetParam();
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  MpOptions options;
+  options.monitorMwait = true;
+  Build(options);
+  const uint64_t root = fw->IdentityPageTableRoot();
+  ASSERT_NE(root, 0u);
+  if (startsNoExecute) {
+    uint64_t *pdpt = reinterpret_cast<uint64_t *>(reinterpret_cast<const uint64_t *>(root)[0] & 0xFFFFFFFFFF000ULL);
+    for (int d = 0; d < 512 && (pdpt[d] & 1) != 0; ++d) {
+      uint64_t *pd = reinterpret_cast<uint64_t *>(pdpt[d] & 0xFFFFFFFFFF000ULL);
+      for (int e = 0; e < 512; ++e)
+        if (pd[e] & 1) pd[e] |= ExecuteDisable;
+    }
+  }
+  Run();
+  const uint64_t base = Parking.ParkingCode;
+  ASSERT_NE(base, 0u);
+  size_t codeCalls = 0;
+  for (const sim::FirmwareCall &c : fw->CallsOf(sim::Service::SetMemorySpaceAttributes))
+    codeCalls += c.args[0] == base ? 1 : 0;
+  EXPECT_EQ(codeCalls, startsNoExecute ? 1u : 0u);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR code{};
+  ASSERT_EQ(fw->Gcd().GetDescriptor(base, &code), EFI_SUCCESS);
+  EXPECT_EQ(code.Attributes & EFI_MEMORY_XP, 0u);
+  const uint64_t leaf = LeafEntry(fw->Bsp().cr3, base);
+  ASSERT_NE(leaf, 0u);
+  EXPECT_EQ(leaf & ExecuteDisable, 0u);
+  EXPECT_EQ((leaf & 0x80) != 0, !startsNoExecute) << "a 2 MiB page is split only for a change";
+  if (startsNoExecute) {
+    // Only the code page: the stacks after it stay no-execute.
+    EXPECT_NE(LeafEntry(fw->Bsp().cr3, base + Page) & ExecuteDisable, 0u);
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR stacks{};
+    ASSERT_EQ(fw->Gcd().GetDescriptor(base + Page, &stacks), EFI_SUCCESS);
+    EXPECT_NE(stacks.Attributes & EFI_MEMORY_XP, 0u);
+  }
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, ParkingCodeAttributes, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "NoExecute" : "Executable"); });
+
+} // namespace
+
+namespace {
+
+// Every entry of two tables at Level and below: the same entries present, with the same flags,
+// and the leaves mapping the same frames (where the tables themselves lie may differ).
+void ExpectSameTables(uint64_t A, uint64_t B, int Level, uint64_t Linear = 0) {
+  const uint64_t *a = reinterpret_cast<const uint64_t *>(A), *b = reinterpret_cast<const uint64_t *>(B);
+  for (uint64_t j = 0; j < 512; ++j) {
+    const uint64_t at = Linear | j << (12 + 9 * (Level - 1));
+    ASSERT_EQ(a[j] & ~MappingAddressMask, b[j] & ~MappingAddressMask)
+        << "flags, level " << Level << " at 0x" << std::hex << at;
+    if ((a[j] & 1) == 0) continue;
+    if (Level == 1 || (a[j] & 0x80) != 0) {
+      ASSERT_EQ(a[j], b[j]) << "leaf, level " << Level << " at 0x" << std::hex << at;
+    } else {
+      ExpectSameTables(a[j] & MappingAddressMask, b[j] & MappingAddressMask, Level - 1, at);
+    }
+  }
+}
+
+// The parking block's table is built by a small builder of its own: it must be the table the
+// mapping engine makes for the same block, in as many pages, across every table boundary a
+// block can straddle, with four and five levels.
+TEST_F(Parking_, SmallBlockTableEqualsTheMappingEnginesTable) {
+  Build(MpOptions{});
+  CacheFirmwareTables(fw->SystemTable()); // the entry point would
+  struct Case {
+    uint64_t base, length;
+    bool fiveLevel;
+  };
+  const Case cases[] = {
+      {0x7FE5F000, 0x2000, false},          {0x3FFFF000, 0x2000, false},      // within 2 MiB, across 1 GiB
+      {0x1FF000, 0x3000, false},            {0x7FFFFFFFE000, 0x2000, false},  // across 2 MiB, the top of 4 levels
+      {0x7FFFFFF000, 0x3000, false},        {0x100000000000, 0x1FF000, false}, // across 512 GiB, just below 2 MiB
+      {0x123456789000, 0x1FF000, false},    {0xFFFFFFFFF000, 0x1000, true},   // unaligned near 2 MiB, 5 levels
+      {0xFFFFFFFFF000, 0x2000, true},       {0xFFFFFFFFFE000, 0x2000, true},  // across 256 TiB, top of 52 bits
+      {0x1FFFFFFFFFFF000, 0x1000, true},                                      // beyond 52 bits: the engine's
+  };
+  const uint64_t cr4 = fw->Bsp().cr4;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << c.base << " length 0x" << c.length
+                                      << (c.fiveLevel ? " five levels" : " four levels"));
+    fw->Bsp().cr4 = c.fiveLevel ? (cr4 | CR4_LA57) : (cr4 & ~CR4_LA57);
+    const uint64_t root = BuildParkingPageTable(c.base, c.length);
+    ASSERT_NE(root, 0u);
+    const auto block = fw->FindPageAllocation(root);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, EfiReservedMemoryType);
+
+    uint64_t reference = 0;
+    const MAPPING_BITS attribute = {c.base | MappingPresent | MappingReadWrite};
+    const MAPPING_BITS mask = {~0ULL};
+    const UINT32 mode = c.fiveLevel ? PagingMode5Level2M : PagingMode4Level2M;
+    UINTN size = 0;
+    ASSERT_EQ(MapLinearRange(&reference, mode, nullptr, &size, c.base, c.length, &attribute, &mask),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(block->pages * Page, size);
+    void *buffer = std::aligned_alloc(Page, size);
+    ASSERT_EQ(MapLinearRange(&reference, mode, buffer, &size, c.base, c.length, &attribute, &mask), EFI_SUCCESS);
+    ExpectSameTables(root, reference & MappingAddressMask, c.fiveLevel ? 5 : 4);
+    std::free(buffer);
+  }
+  fw->Bsp().cr4 = cr4;
+}
 
 } // namespace

@@ -246,3 +246,41 @@ TEST_F(StartupFaults, SelfTestReportCoversEveryProcessor) {
 }
 
 } // namespace
+
+namespace {
+
+bool IsMtrrIndex(uint64_t Index) {
+  return (Index >= 0x200 && Index <= 0x21F) || Index == 0x250 || Index == 0x258 || Index == 0x259 ||
+         (Index >= 0x268 && Index <= 0x26F) || Index == 0x2FF;
+}
+
+size_t MtrrWrites(const sim::Processor &Cpu) {
+  size_t writes = 0;
+  for (const sim::Event &e : Cpu.log.Only(sim::Op::WriteMsr)) writes += IsMtrrIndex(e.a) ? 1 : 0;
+  return writes;
+}
+
+// The start-up gives every AP the BSP's MTRRs. An AP that already holds them is left
+// unwritten (no update bracket); one that differs in a variable pair, or only in the default
+// type, gets them all and ends equal to the BSP.
+TEST_F(StartupFaults, StartupWritesMtrrsOnlyOnApsWhoseMtrrsDiffer) {
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  Build(MpOptions{});
+  fw->machine.Cpu(2).msr.Define(Physbase0, 0x80000006);
+  fw->machine.Cpu(3).msr.Define(0x2FF, 0x806);
+  Run();
+  ASSERT_TRUE(system->WaitQuiescent());
+  ASSERT_EQ(Control().ProcessorCount, 4u);
+  const sim::Processor &bsp = fw->Bsp();
+  for (uint32_t i = 1; i < 4; ++i) {
+    const sim::Processor &cpu = fw->machine.Cpu(i);
+    for (uint32_t index = 0x200; index <= 0x20F; ++index) EXPECT_EQ(cpu.msr.Peek(index), bsp.msr.Peek(index)) << i;
+    EXPECT_EQ(cpu.msr.Peek(0x2FF), bsp.msr.Peek(0x2FF)) << i;
+  }
+  EXPECT_EQ(MtrrWrites(fw->machine.Cpu(1)), 0u) << fw->machine.Cpu(1).log.Dump();
+  EXPECT_GT(MtrrWrites(fw->machine.Cpu(2)), 0u);
+  EXPECT_GT(MtrrWrites(fw->machine.Cpu(3)), 0u);
+  EXPECT_TRUE(Faults().empty());
+}
+
+} // namespace
