@@ -105,4 +105,13 @@ bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINT
   return Check(cpu->RegisterInterruptHandler(cpu, 1, CaptureDumpByte) == EFI_SUCCESS, "debug-handler", "refused");
 }
 
+void EndDumpScenario(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp, const char *RanOnceName) {
+  ResetObservations(Mp);
+  const EFI_STATUS s = Mp->StartupAllAPs(Mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
+  MpCheck(s == EFI_SUCCESS, "all-usable-after-faults", "StartupAllAPs: %s", StatusName(s));
+  CheckRanOnce(List, Bsp, ~0ULL, RanOnceName);
+  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
+  cpu->RegisterInterruptHandler(cpu, 1, nullptr);
+}
+
 }  // namespace tb

@@ -33,5 +33,8 @@ const char *CheckDumps(const UINT32 *Ids, UINT32 Count, char *Why, UINTN Size);
 // a processor list with at least one AP, and CaptureDumpByte on vector 1. False when any of it
 // is missing (a failure is reported; one processor ends the scenario quietly).
 bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp);
+// The close: every AP runs a procedure once more (check "all-usable-after-faults" and the
+// once-each check named RanOnceName), and vector 1 is given back.
+void EndDumpScenario(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp, const char *RanOnceName);
 
 }  // namespace tb

@@ -62,12 +62,7 @@ void Run() {
   if (failed != nullptr) BootServices.FreePool(failed);
   wrong = CheckDumps(ids, aps, why, sizeof why);
   MpCheck(wrong == nullptr, "whole-dumps-never-interleaved", "%s (%u bytes, %u APs)", wrong, DumpLength, aps);
-  ResetObservations(mp);
-  s = mp->StartupAllAPs(mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
-  MpCheck(s == EFI_SUCCESS, "all-usable-after-faults", "StartupAllAPs: %s", StatusName(s));
-  CheckRanOnce(list, bsp, ~0ULL, "every-ap-runs-after-all-faulted");
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  cpu->RegisterInterruptHandler(cpu, 1, nullptr);
+  EndDumpScenario(mp, list, bsp, "every-ap-runs-after-all-faulted");
 }
 
 }  // namespace

@@ -78,12 +78,7 @@ void Run() {
   ExpectWholeDump(mp, list, reset, "reset-ap-dump-prints-whole");
   ExpectUsable(mp, list, reset, "reset-ap-usable-after-second-fault");
 
-  ResetObservations(mp);
-  s = mp->StartupAllAPs(mp, RecordOnAp, FALSE, nullptr, 0, nullptr, nullptr);
-  MpCheck(s == EFI_SUCCESS, "all-usable-after-faults", "StartupAllAPs: %s", StatusName(s));
-  CheckRanOnce(list, bsp, ~0ULL, "every-ap-runs-after-the-faults");
-  EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
-  cpu->RegisterInterruptHandler(cpu, 1, nullptr);
+  EndDumpScenario(mp, list, bsp, "every-ap-runs-after-the-faults");
 }
 
 }  // namespace
