@@ -25,8 +25,9 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
   set(bochs_runner_extra --require core --require mp --require vector-stubs --require gcd-refresh --require mtrr
       --require parking)
   set(TESTBED_BOCHS_TIMEOUT 150 CACHE STRING "Seconds one Bochs boot of the testbed may take")
-  # A Linux boot on Bochs takes one to two minutes of host time.
-  set(TESTBED_BOCHS_LINUX_TIMEOUT 400 CACHE STRING "Seconds one Bochs boot of the testbed and Linux may take")
+  # A Linux boot on Bochs takes one to two minutes of host time on an idle core (four Haswell
+  # processors three and a half), and three times that on a host loaded with busy processes.
+  set(TESTBED_BOCHS_LINUX_TIMEOUT 900 CACHE STRING "Seconds one Bochs boot of the testbed and Linux may take")
   set(TESTBED_BOCHS_LOG_DIR ${CMAKE_BINARY_DIR}/testbed-logs)
   file(MAKE_DIRECTORY ${TESTBED_BOCHS_LOG_DIR})
   # Configurations per matrix (bochs_run.py: bochs-intel is Haswell, bochs-amd the K8 Turion 64).
@@ -70,7 +71,7 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin mp-stress:bochs-intel-smp4-halt
       mp-stress:bochs-amd-smp8-halt
       linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2
-      linux-mtrr:bochs-intel-smp4-halt)
+      linux-mtrr:bochs-amd-smp4-halt linux-mtrr:bochs-intel-smp2-spin)
   # More command-line words for a test, by its scenario and configuration.
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-intel-smp4-halt stress-divisor=10)
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-amd-smp8-halt stress-divisor=10)
