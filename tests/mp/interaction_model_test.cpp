@@ -246,15 +246,22 @@ struct Sequence {
     return o;
   }
 
-  bool Judge(const char *what, EFI_STATUS got, EFI_STATUS accepted, const Outlook &o, const std::vector<Holder> &busy,
-             EFI_STATUS refused) {
-    const bool certainBusy = o.certainBusy, uncertain = o.uncertain;
+  // The status of a call against the model: refused when a target is certainly busy, accepted when
+  // none is, either when the model cannot tell.
+  void CheckStatus(const char *what, EFI_STATUS got, EFI_STATUS accepted, EFI_STATUS refused, bool certainBusy,
+                   bool uncertain) {
     const EFI_STATUS want = certainBusy ? refused : accepted;
     if (!certainBusy && uncertain) {
       if (got != accepted && got != refused) Error(std::string(what) + ": status " + std::to_string(got));
     } else if (got != want) {
       Error(std::string(what) + ": status " + std::to_string(got) + ", model " + std::to_string(want));
     }
+  }
+
+  bool Judge(const char *what, EFI_STATUS got, EFI_STATUS accepted, const Outlook &o, const std::vector<Holder> &busy,
+             EFI_STATUS refused) {
+    const bool certainBusy = o.certainBusy, uncertain = o.uncertain;
+    CheckStatus(what, got, accepted, refused, certainBusy, uncertain);
     Observe();
     if (got == accepted) {
       for (const Holder &b : busy)
@@ -301,12 +308,7 @@ struct Sequence {
       if (!done.has_value()) uncertain = true;
       else if (!*done) certainBusy = true;
     }
-    const EFI_STATUS want = certainBusy ? refused : accepted;
-    if (!certainBusy && uncertain) {
-      if (got != accepted && got != refused) Error(std::string(what) + ": status " + std::to_string(got));
-    } else if (got != want) {
-      Error(std::string(what) + ": status " + std::to_string(got) + ", model " + std::to_string(want));
-    }
+    CheckStatus(what, got, accepted, refused, certainBusy, uncertain);
     Observe();
     if (got == accepted) {
       for (Call *b : busy)
