@@ -60,6 +60,7 @@ DRIVER_PARTS = ["core", "vector-stubs", "gcd-refresh", "mp", "mtrr", "parking"]
 KVM_GET_API_VERSION = 0xAE00
 
 PR_SET_PDEATHSIG = 1
+PR_SET_THP_DISABLE = 41
 
 # Every emulator this runner starts, by process-group ID: each runs in a group of its own, and
 # whatever ends the runner (CTest's time-out and its SIGTERM, Ctrl-C, an exception) kills them.
@@ -92,6 +93,12 @@ def _emulator_child_setup():
     """Runs in the forked child before exec: SIGKILL when the runner dies, whatever kills it."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # No transparent huge pages for the emulator: it asks for them on guest memory and its code
+    # buffer, and where the host's memory is fragmented the first touch of each 2 MiB then
+    # waits for the kernel to compact memory, 8-10 ms that the guest sees as a stalled
+    # processor (in a third to half of the boots on this machine). Small pages cost the
+    # emulator nothing measurable here.
+    libc.prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
     # The runner may have died between the fork and the prctl: then the child's parent is
     # already someone else and the signal would never come.
     if os.getppid() != _RUNNER_PID:

@@ -17,6 +17,8 @@
 #include "platform/cpu.h"
 #include "platform/firmware.h"
 #include "support/local_apic.h"
+#include "support/timestamp_timer.h"
+#include "support/tsc_frequency.h"
 
 CORE_STATE Core;
 
@@ -66,6 +68,10 @@ static EFI_STATUS CreateIdleEvent() {
 }
 
 EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle) {
+  // Where only the PIT tells the TSC frequency, its first edges are taken now and the last ones
+  // when the frequency is first needed (before the APs are started): the start-up's work lies
+  // between them instead of a wait of its own.
+  BeginTscFrequency();
   ReservePagePoolIfPaging();
   StartFloatingPoint();
   MaskInterrupts(); // the interrupt-state cache keeps what callers asked for
@@ -91,5 +97,8 @@ EFI_STATUS StartCpuServices(EFI_HANDLE ImageHandle) {
     ServeAsOneProcessor();
     ReportStartFailure();
   }
+  // Nothing needed the frequency yet (one processor): the edges taken at entry still make it
+  // cheap now, and channel 2 is not left counting for others.
+  if (TscFrequencyPending()) TimestampFrequency();
   return EFI_SUCCESS;
 }

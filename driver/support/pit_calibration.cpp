@@ -20,11 +20,14 @@ PIT_ACCESS BeginPitAccess() {
   return access;
 }
 
-void EndPitAccess(const PIT_ACCESS &Access) {
-  // Gate and speaker back as they were; the other bits of port 0x61 are status or unchanged.
+// Gate and speaker back as they were; the other bits of port 0x61 are status or unchanged.
+void RestorePortB(UINT8 Original) {
   const UINT8 gateBits = PortBTimer2Gate | PortBSpeakerData;
-  PortOut8(SystemControlPortB,
-           static_cast<UINT8>((PortIn8(SystemControlPortB) & ~gateBits) | (Access.PortB & gateBits)));
+  PortOut8(SystemControlPortB, static_cast<UINT8>((PortIn8(SystemControlPortB) & ~gateBits) | (Original & gateBits)));
+}
+
+void EndPitAccess(const PIT_ACCESS &Access) {
+  RestorePortB(Access.PortB);
   if (Access.InterruptsWereOn) UnmaskInterrupts();
 }
 
@@ -39,13 +42,6 @@ UINT32 BoundPpmOf(UINT64 WidthTicks, UINT64 Ticks) {
   const UINT64 ppm = (WidthTicks * Million + Ticks - 1) / Ticks;
   return ppm > 0xFFFFFFFFull ? ~UINT32{0} : static_cast<UINT32>(ppm);
 }
-
-// The instant the high byte became Byte lies in (After, Before] of the TSC.
-struct PIT_EDGE {
-  UINT64 After;
-  UINT64 Before;
-  UINT32 Byte;
-};
 
 // The frequency interval of two edges: the byte steps between them are exact PIT clocks, the
 // TSC ticks between them lie in [End.After - Start.Before, End.Before - Start.After], and the
@@ -64,17 +60,6 @@ bool PairOf(const PIT_EDGE &Start, const PIT_EDGE &End, EDGE_PAIR *Pair) {
   Pair->Clocks = clocks;
   return true;
 }
-
-// Every edge lies 256 PIT clocks after the one before it, so each pair's interval holds the
-// frequency, and so does their intersection: the highest low end and the lowest high end,
-// which may come from different pairs (one whose end edge was seen just after its step, one
-// whose start edge was). Kept across counter loads: the frequency is the same.
-struct FREQUENCY_INTERVAL {
-  UINT64 LowHz;       // 0 until a pair was seen
-  UINT64 HighHz;
-  UINT32 LowClocks;   // span of the pair that set each end
-  UINT32 HighClocks;
-};
 
 void Narrow(FREQUENCY_INTERVAL *Interval, const EDGE_PAIR &Pair) {
   if (Pair.LowHz > Interval->LowHz) {
@@ -129,95 +114,174 @@ OUTPUT_WINDOW MeasureOnce(UINT32 Count) {
 
 } // namespace
 
-PIT_CALIBRATION CalibrateTscWithPitEdges() {
-  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0, 0, 0};
-  const PIT_ACCESS access = BeginPitAccess();
+namespace {
+
+// Loads channel 2 for an edge timing: false when there is no timer (the output reads high at
+// once), with port 0x61 then as found.
+bool BeginEdgeTiming(PIT_EDGE_TIMING *Timing) {
+  *Timing = PIT_EDGE_TIMING{};
+  Timing->Interval = FREQUENCY_INTERVAL{0, ~UINT64{0}, 0, 0};
+  Timing->BestPpm = ~UINT32{0};
+  Timing->PortB = PortIn8(SystemControlPortB);
   GateOnSpeakerOff();
   // Loading a count in mode 0 drives the output low (some emulators only then, not at the
   // control word); a floating bus reads it high: no timer.
   PortOut8(PitModePort, PitChannel2HighByteOneShot);
   PortOut8(PitChannel2Port, 0xFF);
   if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
-    EndPitAccess(access);
-    return result;
+    RestorePortB(Timing->PortB);
+    return false;
   }
+  return true;
+}
 
-  PIT_EDGE starts[PitStartEdges];
-  FREQUENCY_INTERVAL interval{0, ~UINT64{0}, 0, 0};
-  UINT32 bestPpm = ~UINT32{0};
-  UINT32 reads = 0;
-  UINT32 clocksBefore = 0; // PIT clocks measured by the segments before this one
-  bool quickOver = false, done = false;
-  // A segment ends early where the counter wrapped (a processor held up for 55 ms); the next
-  // one loads the counter afresh and starts over, keeping the interval found so far (its edges
-  // all came before the wrap).
-  UINT32 segment = 0;
-  for (; segment < PitSegments && !done && reads < PitReadLimit; ++segment) {
-    // The first segment counts from the load above, a few reads ago.
-    if (segment != 0) {
-      PortOut8(PitModePort, PitChannel2HighByteOneShot);
-      PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+void CloseCount(PIT_EDGE_TIMING *t) {
+  t->ClocksBefore += (t->FirstByte - t->PreviousByte) * 256;
+  if (t->ClocksBefore >= PitLongClocks) t->Done = true;
+  t->Open = false;
+  ++t->Segment;
+}
+
+// Reads until the timing is done or, when PauseAtStarts is not 0, until the current count has
+// that many start edges. A count ends early where the counter wrapped (a processor held up for
+// 55 ms); the next one loads the counter afresh and starts over, keeping the interval found so
+// far (its edges all came before the wrap).
+void RunEdgeTiming(PIT_EDGE_TIMING *t, UINT32 PauseAtStarts) {
+  for (;;) {
+    if (!t->Open) {
+      if (t->Done || t->Segment >= PitSegments || t->Reads >= PitReadLimit) {
+        t->Done = true;
+        return;
+      }
+      // The first count runs from the load of BeginEdgeTiming, a few reads ago.
+      if (t->Segment != 0) {
+        PortOut8(PitModePort, PitChannel2HighByteOneShot);
+        PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
+      }
+      t->StartCount = 0;
+      t->PreviousAfter = ReadTsc();
+      t->PreviousByte = PortIn8(PitChannel2Port);
+      t->LastChange = ReadTsc();
+      t->FirstByte = t->PreviousByte;
+      ++t->Reads;
+      t->Open = true;
     }
-    UINT32 startCount = 0;
-    UINT64 previousAfter = ReadTsc();
-    UINT32 previousByte = PortIn8(PitChannel2Port);
-    UINT64 lastChange = ReadTsc();
-    const UINT32 firstByte = previousByte;
-    ++reads;
-    while (reads < PitReadLimit) {
-      const UINT64 after = ReadTsc();
-      const UINT32 byte = PortIn8(PitChannel2Port);
-      const UINT64 before = ReadTsc();
-      ++reads;
-      // A long gap between two samples may hide a wrap the byte cannot show. In mode 0 the
-      // output rises at the terminal count and stays high: still low now, so no wrap yet.
-      if (before - previousAfter >= PitWrapCheckTicks &&
-          (PortIn8(SystemControlPortB) & PortBTimer2Output) != 0)
-        break;
-      if (byte == previousByte) {
-        // This read sampled after `after`: the byte has then stood longer than it can.
-        if (after - lastChange > PitStoppedTicks) done = true; // the counter does not move
-        if (done) break;
-        previousAfter = after;
-        continue;
-      }
-      if (byte > previousByte) break; // wrapped: start over
-      const PIT_EDGE edge{previousAfter, before, byte};
-      lastChange = before;
-      previousAfter = after;
-      previousByte = byte;
-      for (UINT32 i = 0; i < startCount; ++i) {
-        EDGE_PAIR pair;
-        if (PairOf(starts[i], edge, &pair)) Narrow(&interval, pair);
-      }
-      bestPpm = IntervalPpm(interval);
-      if (interval.LowHz > interval.HighHz) { // no 8254 steps like that: give the method up
-        done = true;
-        break;
-      }
-      if (startCount < PitStartEdges) starts[startCount++] = edge;
-      const UINT32 elapsedClocks = clocksBefore + (firstByte - byte) * 256;
-      if (elapsedClocks >= PitQuickClocks) quickOver = true;
-      if (bestPpm <= PitTargetBoundPpm || elapsedClocks >= PitLongClocks) {
-        done = true;
-        break;
-      }
+    if (t->Reads >= PitReadLimit) {
+      CloseCount(t);
+      t->Done = true;
+      return;
     }
-    clocksBefore += (firstByte - previousByte) * 256;
-    if (clocksBefore >= PitLongClocks) done = true;
+    const UINT64 after = ReadTsc();
+    const UINT32 byte = PortIn8(PitChannel2Port);
+    const UINT64 before = ReadTsc();
+    ++t->Reads;
+    if (t->Paused) {
+      // The clocks the pause took, to within one byte step, are not reading time.
+      t->Paused = false;
+      if (byte <= t->PausedAtByte) t->PausedClocks += (t->PausedAtByte - byte) * 256;
+    }
+    // A long gap between two samples may hide a wrap the byte cannot show. In mode 0 the
+    // output rises at the terminal count and stays high: still low now, so no wrap yet.
+    if (before - t->PreviousAfter >= PitWrapCheckTicks && (PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
+      CloseCount(t);
+      continue;
+    }
+    if (byte == t->PreviousByte) {
+      // This read sampled after `after`: the byte has then stood longer than it can.
+      if (after - t->LastChange > PitStoppedTicks) { // the counter does not move
+        t->Done = true;
+        CloseCount(t);
+        return;
+      }
+      t->PreviousAfter = after;
+      continue;
+    }
+    if (byte > t->PreviousByte) { // wrapped: start over
+      CloseCount(t);
+      continue;
+    }
+    const PIT_EDGE edge{t->PreviousAfter, before, byte};
+    t->LastChange = before;
+    t->PreviousAfter = after;
+    t->PreviousByte = byte;
+    for (UINT32 i = 0; i < t->StartCount; ++i) {
+      EDGE_PAIR pair;
+      if (PairOf(t->Starts[i], edge, &pair)) Narrow(&t->Interval, pair);
+    }
+    t->BestPpm = IntervalPpm(t->Interval);
+    if (t->Interval.LowHz > t->Interval.HighHz) { // no 8254 steps like that: give the method up
+      t->Done = true;
+      CloseCount(t);
+      return;
+    }
+    if (t->StartCount < PitStartEdges) t->Starts[t->StartCount++] = edge;
+    const UINT32 elapsedClocks = t->ClocksBefore + (t->FirstByte - byte) * 256;
+    if (elapsedClocks >= PitQuickClocks + t->PausedClocks) t->QuickOver = true;
+    if (t->BestPpm <= PitTargetBoundPpm || elapsedClocks >= PitLongClocks) {
+      t->Done = true;
+      CloseCount(t);
+      return;
+    }
+    if (PauseAtStarts != 0 && t->StartCount >= PauseAtStarts) {
+      t->Paused = true;
+      t->PausedAtByte = t->PreviousByte;
+      return;
+    }
   }
-  EndPitAccess(access);
+}
 
-  result.ElapsedClocks = clocksBefore;
-  result.Segments = segment;
-  result.Reads = reads;
+PIT_CALIBRATION EndEdgeTiming(const PIT_EDGE_TIMING &t) {
+  RestorePortB(t.PortB);
+  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0, 0, 0};
+  result.ElapsedClocks = t.ClocksBefore;
+  result.Segments = t.Segment;
+  result.Reads = t.Reads;
   // No pair, or ends that crossed: nothing measured.
-  if (bestPpm == ~UINT32{0}) return result;
-  result.Hz = interval.LowHz + (interval.HighHz - interval.LowHz) / 2;
-  result.BoundPpm = bestPpm;
+  if (t.BestPpm == ~UINT32{0}) return result;
+  result.Hz = t.Interval.LowHz + (t.Interval.HighHz - t.Interval.LowHz) / 2;
+  result.BoundPpm = t.BestPpm;
   // Quick only when the target was met within the quick span itself.
-  result.Method = (bestPpm <= PitTargetBoundPpm && !quickOver) ? PitMethodQuick : PitMethodLong;
-  result.SpanClocks = interval.LowClocks < interval.HighClocks ? interval.LowClocks : interval.HighClocks;
+  result.Method = (t.BestPpm <= PitTargetBoundPpm && !t.QuickOver) ? PitMethodQuick : PitMethodLong;
+  result.SpanClocks = t.Interval.LowClocks < t.Interval.HighClocks ? t.Interval.LowClocks : t.Interval.HighClocks;
+  return result;
+}
+
+} // namespace
+
+PIT_CALIBRATION CalibrateTscWithPitEdges() {
+  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
+  MaskInterrupts();
+  PIT_EDGE_TIMING timing;
+  PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0, 0, 0};
+  if (BeginEdgeTiming(&timing)) {
+    RunEdgeTiming(&timing, 0);
+    result = EndEdgeTiming(timing);
+  }
+  if (interrupts) UnmaskInterrupts();
+  return result;
+}
+
+bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
+  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
+  MaskInterrupts();
+  bool paused = false;
+  if (BeginEdgeTiming(Timing)) {
+    RunEdgeTiming(Timing, PitEarlyStartEdges);
+    paused = Timing->Paused;
+    if (!paused) EndEdgeTiming(*Timing); // no edges to pause at: the counter did not step
+  }
+  if (interrupts) UnmaskInterrupts();
+  return paused;
+}
+
+PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
+  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
+  MaskInterrupts();
+  // The gate is left as the pause found it: a counter someone stopped meanwhile reads as
+  // stopped, one someone loaded afresh gives crossing ends.
+  RunEdgeTiming(Timing, 0);
+  const PIT_CALIBRATION result = EndEdgeTiming(*Timing);
+  if (interrupts) UnmaskInterrupts();
   return result;
 }
 

@@ -72,6 +72,65 @@ struct PIT_CALIBRATION {
   UINT32 Segments;   // counter loads
 };
 
+// The instant the high byte became Byte lies in (After, Before] of the TSC.
+struct PIT_EDGE {
+  UINT64 After;
+  UINT64 Before;
+  UINT32 Byte;
+};
+
+// Every edge lies 256 PIT clocks after the one before it, so each pair's interval holds the
+// frequency, and so does their intersection: the highest low end and the lowest high end,
+// which may come from different pairs (one whose end edge was seen just after its step, one
+// whose start edge was). Kept across counter loads: the frequency is the same.
+struct FREQUENCY_INTERVAL {
+  UINT64 LowHz;       // 0 until a pair was seen
+  UINT64 HighHz;
+  UINT32 LowClocks;   // span of the pair that set each end
+  UINT32 HighClocks;
+};
+
+// Edges an edge timing begun early takes before it pauses: the pair they form checks the
+// long pairs the later edges make with them (a counter that was loaded or stopped by someone
+// else in between gives crossing ends, and the timing is not used).
+constexpr UINT32 PitEarlyStartEdges = 2;
+
+// An edge timing in progress. Its reads are all made with interrupts masked; in between (while
+// paused) channel 2 keeps counting with its gate on and the speaker off, and nothing else is
+// held: the edges pair across the pause as across any hold-up of the processor, and a pause
+// that reaches the wrap only starts a fresh count.
+struct PIT_EDGE_TIMING {
+  PIT_EDGE Starts[PitStartEdges]; // the first edges of the current count
+  FREQUENCY_INTERVAL Interval;
+  UINT64 PreviousAfter;  // TSC before the last read that showed PreviousByte
+  UINT64 LastChange;     // TSC after the read that first showed PreviousByte
+  UINT32 StartCount;
+  UINT32 Reads;
+  UINT32 ClocksBefore;   // PIT clocks measured by the counts before this one
+  UINT32 Segment;        // counts begun so far
+  UINT32 BestPpm;
+  UINT32 PreviousByte;
+  UINT32 FirstByte;      // byte of the current count's first read
+  UINT32 PausedClocks;   // PIT clocks that passed while paused
+  UINT32 PausedAtByte;   // PreviousByte when the timing paused
+  UINT8 PortB;           // port 0x61 as found, restored at the end
+  bool Open;             // a count is loaded and being read
+  bool Done;
+  bool QuickOver;        // more than the quick span of reading spent
+  bool Paused;
+};
+
+// Begins an edge timing and reads until PitEarlyStartEdges edges are seen (a few hundred us),
+// then pauses it: interrupts as they were, channel 2 left counting. False when there is no
+// timer (nothing is then left changed) or its counter did not step: that timing is ended and
+// a later calibration starts afresh.
+bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing);
+
+// Resumes a paused timing until its bound meets the target or it gives up, then restores the
+// gate and speaker bits of port 0x61. The result's method is quick when the target was met
+// within the quick span of reading time (the pause not counted).
+PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing);
+
 // Times the TSC by edge timing with interrupts masked; Hz 0 when channel 2 is not there (its
 // output high right after the control word), its counter does not move, or no two edges were
 // seen. The gate and speaker bits of port 0x61 and the interrupt flag are left as found.

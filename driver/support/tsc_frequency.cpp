@@ -84,10 +84,49 @@ TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid) {
   return TSC_FREQUENCY{0, TscSourceNone, 0, {}};
 }
 
-TSC_FREQUENCY_RECORD TscFrequencyRecord = {TscFrequencyRecordSignature, 0, TscSourceNone, 0, 0, 0, 0, 0, 0, 0};
+TSC_FREQUENCY_RECORD TscFrequencyRecord = {TscFrequencyRecordSignature, 0, TscSourceNone, 0, 0, 0, 0, 0, 0, 0, 0};
+
+EARLY_PIT_TIMING EarlyPit;
+
+namespace {
+
+bool OnlyThePitTells(const CPUID_SOURCE &Cpuid) {
+  return !HasHardwarePstates(Cpuid) && StatedTscFrequency(Cpuid).Hz == 0;
+}
+
+// The PIT's answer: the early timing's when it meets the target, else a calibration afresh.
+PIT_CALIBRATION PitFrequency(UINT64 *PausedTicks) {
+  *PausedTicks = 0;
+  if (EarlyPit.Pending) {
+    EarlyPit.Pending = false;
+    *PausedTicks = ReadTsc() - EarlyPit.PausedTsc;
+    const PIT_CALIBRATION early = FinishPitEdgeTiming(&EarlyPit.Timing);
+    if (early.Method == PitMethodQuick) return early;
+  }
+  return CalibrateTscFromPit();
+}
+
+} // namespace
+
+void BeginTscFrequency() {
+  if (EarlyPit.Pending) return;
+  const UINT64 start = ReadTsc();
+  if (!OnlyThePitTells(ProcessorCpuid())) return;
+  if (!StartPitEdgeTiming(&EarlyPit.Timing)) return;
+  EarlyPit.StartTsc = start;
+  EarlyPit.PausedTsc = ReadTsc();
+  EarlyPit.Pending = true;
+}
+
+bool TscFrequencyPending() { return EarlyPit.Pending; }
 
 UINT64 DetermineTscFrequency() {
-  const UINT64 start = ReadTsc();
+  UINT64 start = ReadTsc();
+  // Time spent before this call: the early timing's first part.
+  const UINT64 earlier = EarlyPit.Pending ? EarlyPit.PausedTsc - EarlyPit.StartTsc : 0;
+  if (EarlyPit.Pending) start = EarlyPit.StartTsc;
+  const UINT64 callStart = ReadTsc();
+  UINT64 pausedTicks = 0;
   const CPUID_SOURCE cpuid = ProcessorCpuid();
   TSC_FREQUENCY f{0, TscSourceNone, 0, {}};
   // The P-state MSRs raise #GP where hardware P-states are absent (Intel, KVM guests) and
@@ -97,12 +136,17 @@ UINT64 DetermineTscFrequency() {
   } else {
     f = StatedTscFrequency(cpuid);
     if (f.Hz == 0) {
-      const PIT_CALIBRATION pit = CalibrateTscFromPit();
+      const PIT_CALIBRATION pit = PitFrequency(&pausedTicks);
       const UINT32 source = pit.Method == PitMethodQuick  ? TscSourcePitQuick
                             : pit.Method == PitMethodLong ? TscSourcePitLong
                                                           : TscSourcePitOutput;
       if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit};
     }
+  }
+  // Left pending only where the source changed under it: its counter is not needed any more.
+  if (EarlyPit.Pending) {
+    EarlyPit.Pending = false;
+    FinishPitEdgeTiming(&EarlyPit.Timing);
   }
   if (f.Hz == 0) f.Source = TscSourceNone;
   // Field by field: the signature stays as the image was built with it.
@@ -110,7 +154,8 @@ UINT64 DetermineTscFrequency() {
   TscFrequencyRecord.Source = f.Source;
   TscFrequencyRecord.BoundPpm = f.BoundPpm;
   TscFrequencyRecord.StartTsc = start;
-  TscFrequencyRecord.DurationTicks = ReadTsc() - start;
+  TscFrequencyRecord.DurationTicks = earlier + (ReadTsc() - callStart);
+  TscFrequencyRecord.PausedTicks = pausedTicks;
   TscFrequencyRecord.PitReads = f.Pit.Reads;
   TscFrequencyRecord.PitSpanClocks = f.Pit.SpanClocks;
   TscFrequencyRecord.PitElapsedClocks = f.Pit.ElapsedClocks;

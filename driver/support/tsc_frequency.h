@@ -42,8 +42,9 @@ struct TSC_FREQUENCY_RECORD {
   UINT32 PitSpanClocks; // PIT clocks between the edges used
   UINT32 PitElapsedClocks; // PIT clocks measured from the first read to the last
   UINT32 PitSegments;      // counter loads (more than one after a wrap)
+  UINT64 PausedTicks;      // an edge timing begun early: from its pause to its resumption
 };
-static_assert(sizeof(TSC_FREQUENCY_RECORD) == 56, "TSC_FREQUENCY_RECORD layout");
+static_assert(sizeof(TSC_FREQUENCY_RECORD) == 64, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Hz) == 8, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, Source) == 16, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, BoundPpm) == 20, "TSC_FREQUENCY_RECORD layout");
@@ -53,6 +54,7 @@ static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitReads) == 40, "TSC_FRE
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSpanClocks) == 44, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitElapsedClocks) == 48, "TSC_FREQUENCY_RECORD layout");
 static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PitSegments) == 52, "TSC_FREQUENCY_RECORD layout");
+static_assert(__builtin_offsetof(TSC_FREQUENCY_RECORD, PausedTicks) == 56, "TSC_FREQUENCY_RECORD layout");
 constexpr UINT64 TscFrequencyRecordSignature = 0x5A48435354343678ULL; // "x64TSCHZ"
 
 // Written by DetermineTscFrequency (the signature is set at build time; Source none until
@@ -93,8 +95,27 @@ UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16);
 // the only ones whose P-state MSRs exist.
 bool HasHardwarePstates(const CPUID_SOURCE &Cpuid);
 
+// The edge timing BeginTscFrequency began: its state, when it began and when it paused.
+struct EARLY_PIT_TIMING {
+  PIT_EDGE_TIMING Timing;
+  UINT64 StartTsc;
+  UINT64 PausedTsc;
+  bool Pending;
+};
+extern EARLY_PIT_TIMING EarlyPit;
+
+// Where only the PIT can tell the frequency, begins its edge timing now (StartPitEdgeTiming),
+// so that the start-up's own work lies between the edges and the determination later needs
+// only the closing edges. Nothing happens where CPUID states the frequency, where there is no
+// timer, or while a timing is already pending.
+void BeginTscFrequency();
+
+// True while an edge timing begun by BeginTscFrequency waits for its closing edges.
+bool TscFrequencyPending();
+
 // Determines the frequency afresh from the calling processor: the P-state formula where
 // HasHardwarePstates (its result, 0 included, is final there), else the stated sources and the
 // PIT calibration, the first non-zero one, and records it in TscFrequencyRecord. 0 only when
-// everything failed.
+// everything failed. A pending early edge timing is finished instead of a new calibration when
+// it meets the bound target; otherwise the calibration runs afresh.
 UINT64 DetermineTscFrequency();

@@ -96,13 +96,15 @@ void Run() {
        Us(tEnd - mpInstall));
   Note("entry total %lu us; beyond the counting window %lu us", Us(tEnd - t0),
        Us((tEnd - t0) - (countEnd - countStart)));
-  // The TSC calibration runs on the driver's first need of the frequency, right before the
-  // counting's first INIT (in the low page and launch block phase) when there are APs.
+  // Where only the PIT tells the TSC frequency, its edge timing begins at the entry and closes
+  // on the driver's first need of the frequency, right before the counting's first INIT (in the
+  // low page and launch block phase) when there are APs; the start-up's work between the two
+  // parts is not calibration time.
   const TSC_FREQUENCY_RECORD *tsc = FindDriverTscRecord();
   if (tsc != nullptr && tsc->Source != TscSourceNone) {
-    Note("tsc calibration %lu us from entry+%lu us: %s, %lu kHz +-%u ppm (%u PIT reads)", Us(tsc->DurationTicks),
-         tsc->StartTsc > t0 ? Us(tsc->StartTsc - t0) : 0, TscSourceName(tsc->Source), tsc->Hz / 1000, tsc->BoundPpm,
-         tsc->PitReads);
+    Note("tsc calibration %lu us from entry+%lu us, %lu us more between its edges: %s, %lu kHz +-%u ppm (%u PIT reads)",
+         Us(tsc->DurationTicks), tsc->StartTsc > t0 ? Us(tsc->StartTsc - t0) : 0, Us(tsc->PausedTicks),
+         TscSourceName(tsc->Source), tsc->Hz / 1000, tsc->BoundPpm, tsc->PitReads);
     Print("# startup: entry %lu us, calibration %lu us, source %s, bound %u ppm, counting %lu us\n", Us(tEnd - t0),
           Us(tsc->DurationTicks), TscSourceName(tsc->Source), tsc->BoundPpm, Us(countEnd - countStart));
   } else {

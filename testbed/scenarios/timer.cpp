@@ -26,9 +26,10 @@ void CompareWithLongWindow(const TSC_REFERENCE &ref) {
              static_cast<const void *>(record)))
     return;
   const UINT64 us = record->DurationTicks * 1000000 / record->Hz;
-  Note("driver TSC %lu Hz from %s, bound %u ppm, determined in %lu us (%u PIT reads over %u clocks in %u loads, "
-       "edges %u clocks apart)", record->Hz, TscSourceName(record->Source), record->BoundPpm, us, record->PitReads,
-       record->PitElapsedClocks, record->PitSegments, record->PitSpanClocks);
+  Note("driver TSC %lu Hz from %s, bound %u ppm, determined in %lu us and %lu us of start-up between its edges "
+       "(%u PIT reads over %u clocks in %u loads, edges %u clocks apart)", record->Hz, TscSourceName(record->Source),
+       record->BoundPpm, us, record->PausedTicks * 1000000 / record->Hz, record->PitReads, record->PitElapsedClocks,
+       record->PitSegments, record->PitSpanClocks);
   if (ref.Hz == 0) return;
   bool negative = false;
   const UINT64 ppm = SignedPpm(record->Hz, ref.Hz, &negative);

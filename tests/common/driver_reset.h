@@ -13,6 +13,7 @@
 #include "platform/firmware.h"
 #include "support/serial_port.h"
 #include "support/timestamp_timer.h"
+#include "support/tsc_frequency.h"
 
 // Records for tests that dispatch without running the start-up sequence (which allocates its own).
 inline VECTOR_HOOK_RECORD TestHookRecords[VectorLimit];
@@ -33,5 +34,6 @@ inline void ResetDriverState() {
   Parking = PARKING_STATE{};
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
+  EarlyPit = EARLY_PIT_TIMING{};
   SerialPortUsable = TRUE;
 }

@@ -12,6 +12,7 @@ using sim::ev::Cli;
 using sim::ev::Lgdt;
 using sim::ev::Lidt;
 using sim::ev::LoadDataSegments;
+using sim::ev::PortOut;
 using sim::ev::ReloadCs;
 using sim::ev::Sti;
 using sim::ev::StartFloatingPoint;
@@ -34,6 +35,14 @@ TEST_F(StartupSequence, WritesTheProcessorInOrder) {
   const uint64_t gdtBase = fw->Bsp().gdtr.base;
   const uint64_t idtBase = fw->Bsp().idtr.base;
   const std::vector<sim::Event> expected = {
+      // Only the PIT could tell the TSC frequency here, so its edge timing begins first; no
+      // timer answers (port 0x61 floats high), and port 0x61 is put back at once.
+      Cli(),
+      PortOut(0x61, 0xFD),
+      PortOut(0x43, 0xA0),
+      PortOut(0x42, 0xFF),
+      PortOut(0x61, 0xFF),
+      Sti(),
       Cli(),                         // interrupts off whenever write protection is
       WriteCr0(cr0 & ~(1ull << 16)), // write protection off while the page-table pool is marked
       Cli(),                         // the marking's own bracket, WP already off
@@ -57,7 +66,12 @@ TEST_F(StartupSequence, WithoutPagingTheWriteProtectBitIsLeftAlone) {
   fw->Bsp().cr0 &= ~(1ull << 31); // CR0.PG clear: no page tables, so no pool
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->Bsp().log.Count(sim::Op::WriteCr0), 0u);
-  EXPECT_EQ(fw->Bsp().log.All().front(), StartFloatingPoint());
+  // The first write after the look for a timer (interrupts masked around its port accesses).
+  std::vector<sim::Event> writes;
+  for (const sim::Event &e : fw->Bsp().log.All())
+    if (e.op != sim::Op::PortOut && e.op != sim::Op::Cli && e.op != sim::Op::Sti) writes.push_back(e);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), StartFloatingPoint());
 }
 
 TEST_F(StartupSequence, LoadsTheGdtTemplateIntoRuntimeMemoryBelow4G) {

@@ -128,6 +128,40 @@ TEST_P(CountingHeldUp, TheTscIsCalibratedBeforeTheFirstInit) {
   EXPECT_TRUE(Faults().empty());
 }
 
+// Begun at the driver's entry, the edge timing takes its closing edges there too: the same
+// calibration, the start-up's work between its edges.
+TEST_P(CountingHeldUp, AnEarlyEdgeTimingClosesBeforeTheFirstInit) {
+  if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+  MpOptions options;
+  options.vendor = GetParam();
+  options.expectedProcessors = 4;
+  Build(options);
+  sim::Pit8254 pit{fw->machine};
+  TscFrequencyCache = 0;
+  BeginTscFrequency();
+  ASSERT_TRUE(TscFrequencyPending());
+  fw->machine.clock.AdvanceNanoseconds(5'000'000);
+  Run();
+  EXPECT_EQ(Control().ProcessorCount, 4u);
+  EXPECT_FALSE(TscFrequencyPending());
+  const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+  ASSERT_EQ(r.Source, static_cast<UINT32>(TscSourcePitQuick));
+  EXPECT_GE(r.PausedTicks, fw->machine.clock.NanosecondsToTicks(5'000'000));
+  // The last read came at most this late (the sum counts the CPUID look twice).
+  const uint64_t closed = r.StartTsc + r.DurationTicks + r.PausedTicks;
+  uint64_t firstInit = 0;
+  for (const auto &ipi : apic->Ipis()) {
+    if ((ipi.icrLow >> 8 & 7) == 5) {
+      firstInit = ipi.tick;
+      break;
+    }
+  }
+  ASSERT_NE(firstInit, 0u);
+  EXPECT_LE(closed, firstInit);
+  EXPECT_EQ(pit.CountsLoaded(), 1u) << "no second calibration";
+  EXPECT_TRUE(Faults().empty());
+}
+
 // With the setting the wait ends as soon as that many processors are in.
 TEST_F(Counting, ExpectedCountEndsTheWaitEarly) {
   MpOptions options;

@@ -501,6 +501,109 @@ TEST(PitEdgeTiming, NoTimerOrAStoppedCounterGivesNothing) {
   EXPECT_EQ(any.Method, PitMethodNone);
 }
 
+// Begun early, the timing takes its first edges at once and its closing edges when the
+// frequency is needed: what ran between (the start-up's own work) makes the span long and the
+// bound narrow, and only the reads count as calibration time.
+TEST(PitEdgeTiming, BegunEarlyItNeedsOnlyTheClosingEdges) {
+  constexpr uint64_t ClockHz = 2'596'000'000;
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, ClockHz}};
+  sim::Pit8254 pit{machine};
+  machine.ports.Out8(0x61, 0x02); // speaker on, gate off
+  const uint64_t t0 = machine.clock.Nanoseconds();
+  PIT_EDGE_TIMING timing;
+  ASSERT_TRUE(StartPitEdgeTiming(&timing));
+  const uint64_t startNs = machine.clock.Nanoseconds() - t0;
+  EXPECT_LE(startNs, 500'000u) << "two edges, 214.5 us apart";
+  EXPECT_TRUE(machine.Bsp().InterruptsEnabled()) << "interrupts as found while paused";
+  EXPECT_EQ(pit.PortBValue() & 0x03, 0x01) << "channel 2 counts, silently, while paused";
+  machine.clock.AdvanceNanoseconds(8'000'000); // the start-up's work
+  const uint64_t t1 = machine.clock.Nanoseconds();
+  const PIT_CALIBRATION c = FinishPitEdgeTiming(&timing);
+  const uint64_t finishNs = machine.clock.Nanoseconds() - t1;
+  ASSERT_NE(c.Hz, 0u);
+  EXPECT_EQ(c.Method, PitMethodQuick);
+  EXPECT_LE(c.BoundPpm, 100u) << "edges 8 ms apart";
+  const uint64_t off = c.Hz > ClockHz ? c.Hz - ClockHz : ClockHz - c.Hz;
+  EXPECT_LE(off * 1000000, c.Hz * (c.BoundPpm + 1ull));
+  EXPECT_LE(finishNs, 300'000u) << "the next edge or two";
+  EXPECT_EQ(pit.CountsLoaded(), 1u);
+  EXPECT_EQ(pit.PortBValue() & 0x03, 0x02) << "gate and speaker as found";
+  EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
+}
+
+// What may happen to channel 2 between the early edges and the closing ones, and what the
+// frequency then comes from: never a figure outside its bound, port 0x61 as found at the end.
+struct PauseCase {
+  const char *what;
+  uint64_t beforeNs, afterNs; // the pause, split around the interference
+  int interference;           // 0 none, 1 counter loaded afresh, 2 gate off, 3 gate off and on
+  uint64_t countsLoaded;      // by the end, interference included
+};
+
+const PauseCase PauseCases[] = {
+    {"nothing", 4'000'000, 4'000'000, 0, 1},
+    {"a pause past the wrap", 40'000'000, 30'000'000, 0, 2},
+    {"the counter loaded afresh by someone", 3'000'000, 5'000'000, 1, 3},
+    {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 3},
+    {"the gate turned off", 2'000'000, 6'000'000, 2, 2},
+    {"the gate off and on again", 2'000'000, 6'000'000, 3, 2},
+};
+
+TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
+  for (const PauseCase &p : PauseCases) {
+    TscFrequencyCache = 0;
+    EarlyPit = EARLY_PIT_TIMING{};
+    Cpu().cpuid.Clear();
+    Intel(0x0B); // no stated source: only the PIT tells
+    machine.ports.Out8(0x61, 0x00);
+    const uint64_t loadsBefore = pit.CountsLoaded();
+    BeginTscFrequency();
+    ASSERT_TRUE(TscFrequencyPending()) << p.what;
+    machine.clock.AdvanceNanoseconds(p.beforeNs);
+    if (p.interference == 1) {
+      machine.ports.Out8(0x43, 0xA0);
+      machine.ports.Out8(0x42, 0xFF);
+    } else if (p.interference >= 2) {
+      machine.ports.Out8(0x61, machine.ports.In8(0x61) & ~1);
+      if (p.interference == 3) {
+        machine.clock.AdvanceNanoseconds(1'000'000);
+        machine.ports.Out8(0x61, machine.ports.In8(0x61) | 1);
+      }
+    }
+    machine.clock.AdvanceNanoseconds(p.afterNs);
+    const uint64_t hz = TimestampFrequency();
+    const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+    EXPECT_FALSE(TscFrequencyPending()) << p.what;
+    ASSERT_NE(hz, 0u) << p.what;
+    EXPECT_EQ(r.Source, static_cast<UINT32>(TscSourcePitQuick)) << p.what;
+    const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+    EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull)) << p.what << ": " << hz << " Hz +-" << r.BoundPpm;
+    EXPECT_EQ(pit.CountsLoaded() - loadsBefore, p.countsLoaded) << p.what;
+    EXPECT_GE(r.PausedTicks, (p.beforeNs + p.afterNs) * (ClockHz / 1'000'000'000)) << p.what;
+    if (p.interference == 0 && p.countsLoaded == 1) {
+      // Reads only: the early edges and the next one or two.
+      EXPECT_LT(r.DurationTicks, ClockHz / 1000) << p.what;
+      EXPECT_LE(r.BoundPpm, 100u) << p.what;
+    }
+    EXPECT_EQ(pit.PortBValue() & 0x03, 0x00) << p.what << ": gate and speaker as found";
+  }
+}
+
+TEST_F(FrequencySource, NoEarlyTimingWhereCpuidTellsOrNoTimerAnswers) {
+  Intel(0x16);
+  Cpu().cpuid.Set(0x16, {3000, 0, 0, 0});
+  BeginTscFrequency();
+  EXPECT_FALSE(TscFrequencyPending());
+  EXPECT_EQ(PitWrites(), 0u);
+  {
+    sim::Machine bare{sim::MachineConfig{1, sim::CpuPreset::Empty, ClockHz}}; // port 0x61 floats high
+    bare.Bsp().cpuid.SetVendor("GenuineIntel", 0x0B);
+    BeginTscFrequency();
+    EXPECT_FALSE(TscFrequencyPending());
+    EXPECT_EQ(bare.ports.In8(0x61), 0xFF);
+  }
+}
+
 TEST(PitOutputWindows, TheBoundCoversTheKeptWindow) {
   for (uint64_t ticksPerPause : {100ull, 20'000ull, 200'000ull}) {
     sim::Machine machine;
