@@ -218,6 +218,8 @@ def qemu_command(args, base, smp):
     if args.linux:
         cmd += ["-fw_cfg", "name=opt/x64cpu/kernel,file=%s" % os.path.join(args.linux, "vmlinuz"),
                 "-fw_cfg", "name=opt/x64cpu/initrd,file=%s" % os.path.join(args.linux, "initramfs.cpio")]
+    if args.trace_translations:
+        cmd += ["-trace", "translate_block", "-D", args.trace_translations]
     if args.gdb:
         cmd += gdb_stub_options(args.gdb_port)
     return cmd
@@ -517,6 +519,8 @@ def main():
                     help="QEMU waits for gdb on 127.0.0.1 (--gdb-port), stopped before the first instruction")
     ap.add_argument("--gdb-port", type=int, default=1234, help="the gdb stub's port (default 1234)")
     ap.add_argument("--log", help="also write the serial output to this file")
+    ap.add_argument("--trace-translations", metavar="FILE",
+                    help="QEMU's translate_block events into FILE: one line per block of guest code translated")
     ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")
     ap.add_argument("--tcg-single-thread", action="store_true",
                     help="TCG runs every vCPU on one host thread (-accel tcg,thread=single)")

@@ -10,6 +10,7 @@ with the host's load average at the start and end of the run.
 
   tools/timing_figures.py --build build --scenario timer --boots 30 tcg-max-smp4 tcg-amd-smp4
   tools/timing_figures.py --build build --scenario mp-timing --icount --boots 30 tcg-max-smp4-expect
+  tools/timing_figures.py --build build --scenario mp-timing --translations --boots 3 tcg-max-smp4-expect
 """
 import argparse
 import concurrent.futures
@@ -23,6 +24,27 @@ ERROR_LINE = re.compile(r"# tsc-error: ([+-]\d+) ppm, bound (\d+) ppm \((\w+)\),
 STARTUP_LINE = re.compile(r"# startup: entry (\d+) us, calibration (\d+) us, source ([^,]+), bound (\d+) ppm, "
                           r"counting (\d+) us")
 PHASE_LINE = re.compile(r"# phase us: (.*)")
+LOADED_LINE = re.compile(r"x64cpu\.efi \(\d+ bytes\) loaded at 0x([0-9a-f]+)")
+TRANSLATION_LINE = re.compile(r"translate_block tb:0x[0-9a-f]+, pc:0x([0-9a-f]+)")
+# Everything the image's sections can cover, from its load address.
+IMAGE_SPAN = 0x100000
+
+
+def translated_blocks(text, trace):
+    """Blocks of guest code QEMU translated: of the driver image, and of other code (the
+    firmware's services, the start-up code in low memory) from the image's first block to its
+    last. None when the boot printed no load address or left no trace."""
+    m = LOADED_LINE.search(text)
+    if m is None or not os.path.exists(trace):
+        return None
+    base = int(m.group(1), 16)
+    pcs = [int(t.group(1), 16) for t in TRANSLATION_LINE.finditer(open(trace).read())]
+    inside = [i for i, pc in enumerate(pcs) if base <= pc < base + IMAGE_SPAN]
+    if not inside:
+        return None
+    window = pcs[inside[0]:inside[-1] + 1]
+    driver = sum(1 for pc in window if base <= pc < base + IMAGE_SPAN)
+    return driver, len(window) - driver
 
 
 def boot(args, config, index):
@@ -37,9 +59,13 @@ def boot(args, config, index):
         cmd.append("--icount")
     if args.single_thread:
         cmd.append("--tcg-single-thread")
+    trace = log + ".tb"
+    if args.translations:
+        cmd += ["--trace-translations", trace]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     text = open(log).read() if os.path.exists(log) else done.stdout
-    return done.returncode, text
+    blocks = translated_blocks(text, trace) if args.translations else None
+    return done.returncode, text, blocks
 
 
 def median(values):
@@ -56,6 +82,9 @@ def main():
     ap.add_argument("--timeout", type=int, default=90)
     ap.add_argument("--icount", action="store_true", help="guest time from the instruction count (one host thread)")
     ap.add_argument("--single-thread", action="store_true", help="TCG on one host thread without the count")
+    ap.add_argument("--translations", action="store_true",
+                    help="count the blocks of guest code QEMU translates (under TCG the start-up's cost is mostly "
+                         "their first translation: a deterministic measure where times are not)")
     ap.add_argument("--logs", default="/tmp/timing-figures")
     ap.add_argument("configs", nargs="+")
     args = ap.parse_args()
@@ -64,10 +93,11 @@ def main():
     for config in args.configs:
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             results = list(pool.map(lambda i: boot(args, config, i), range(args.boots)))
-        failed = sum(1 for rc, _ in results if rc != 0)
+        failed = sum(1 for rc, _, _ in results if rc != 0)
+        blocks = [b for _, _, b in results if b is not None]
         calib, errors, bounds, outside, sources, entries, counting = [], [], [], 0, set(), [], []
         phases = {}
-        for rc, text in results:
+        for rc, text, _ in results:
             for m in PHASE_LINE.finditer(text):
                 for part in m.group(1).split(" | "):
                     name, _, value = part.rpartition(" ")
@@ -96,6 +126,9 @@ def main():
             line += (f"; entry us median {median(entries):.0f} worst {max(entries)} best {min(entries)}"
                      f"; counting us median {median(counting):.0f}")
         print(line, f"(load {os.getloadavg()[0]:.1f})", flush=True)
+        if blocks:
+            print(f"  translated blocks: driver image median {median([d for d, _ in blocks]):.0f}, other code between "
+                  f"its first and last median {median([o for _, o in blocks]):.0f} ({len(blocks)} boots)", flush=True)
         if phases:
             print("  phase medians us: " + " | ".join(f"{n} {median(v):.0f}" for n, v in phases.items()), flush=True)
     print(f"host load at end: {os.getloadavg()[0]:.1f}")
