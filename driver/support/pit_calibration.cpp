@@ -285,13 +285,18 @@ PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
   return result;
 }
 
-PIT_CALIBRATION CalibrateTscFromPit() {
-  PIT_CALIBRATION result = CalibrateTscWithPitEdges();
-  if (result.Hz != 0) return result;
+PIT_CALIBRATION CalibrateTscWithPitOutput() {
   UINT32 bound = 0;
   const UINT64 hz = CalibrateTscWithPit(&bound);
-  if (hz == 0) return result;
+  if (hz == 0) return PIT_CALIBRATION{0, 0, PitMethodNone, 0, 0, 0, 0};
   return PIT_CALIBRATION{hz, bound, PitMethodOutput, 0, PitCalibrationCount, 0, 0};
+}
+
+PIT_CALIBRATION CalibrateTscFromPit() {
+  const PIT_CALIBRATION result = CalibrateTscWithPitEdges();
+  if (result.Hz != 0) return result;
+  const PIT_CALIBRATION windows = CalibrateTscWithPitOutput();
+  return windows.Hz != 0 ? windows : result;
 }
 
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count) {

@@ -140,6 +140,9 @@ PIT_CALIBRATION CalibrateTscWithPitEdges();
 // their brackets).
 PIT_CALIBRATION CalibrateTscFromPit();
 
+// The output windows alone (CalibrateTscWithPit) as a calibration result: Hz 0 when they failed.
+PIT_CALIBRATION CalibrateTscWithPitOutput();
+
 // TSC ticks over Count PIT clocks expressed in Hz (integer arithmetic, truncating).
 UINT64 PitMeasurementToFrequency(UINT64 TscTicks, UINT32 Count);
 

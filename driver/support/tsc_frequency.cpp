@@ -103,7 +103,7 @@ PIT_CALIBRATION PitFrequency(UINT64 *PausedTicks) {
     const PIT_CALIBRATION early = FinishPitEdgeTiming(&EarlyPit.Timing);
     if (early.Method == PitMethodQuick) return early;
   }
-  return CalibrateTscFromPit();
+  return EarlyPit.EdgesFailed ? CalibrateTscWithPitOutput() : CalibrateTscFromPit();
 }
 
 } // namespace
@@ -112,7 +112,12 @@ void BeginTscFrequency() {
   if (EarlyPit.Pending) return;
   const UINT64 start = ReadTsc();
   if (!OnlyThePitTells(ProcessorCpuid())) return;
-  if (!StartPitEdgeTiming(&EarlyPit.Timing)) return;
+  if (!StartPitEdgeTiming(&EarlyPit.Timing)) {
+    // Reads made and no two edges: a counter that does not step, which the edge timing need
+    // not watch for milliseconds a second time.
+    EarlyPit.EdgesFailed = EarlyPit.Timing.Reads != 0;
+    return;
+  }
   EarlyPit.StartTsc = start;
   EarlyPit.PausedTsc = ReadTsc();
   EarlyPit.Pending = true;

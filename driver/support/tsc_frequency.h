@@ -101,6 +101,7 @@ struct EARLY_PIT_TIMING {
   UINT64 StartTsc;
   UINT64 PausedTsc;
   bool Pending;
+  bool EdgesFailed; // it read a counter that never stepped: only the output windows are left
 };
 extern EARLY_PIT_TIMING EarlyPit;
 

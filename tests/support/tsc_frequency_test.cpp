@@ -589,6 +589,18 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
   }
 }
 
+TEST_F(FrequencySource, ACounterFoundStuckEarlyIsNotWatchedAgain) {
+  Intel(0x0B);
+  pit.SetOutputStuckLow(true); // a live port 0x61, a counter that reads 0xFF
+  BeginTscFrequency();
+  EXPECT_FALSE(TscFrequencyPending());
+  const uint64_t reads = pit.ChannelReads();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(TimestampFrequency(), 0u);
+  EXPECT_EQ(pit.ChannelReads(), reads) << "only the output windows were left to try";
+  EXPECT_EQ(pit.PortBValue() & 0x03, 0x00);
+}
+
 TEST_F(FrequencySource, NoEarlyTimingWhereCpuidTellsOrNoTimerAnswers) {
   Intel(0x16);
   Cpu().cpuid.Set(0x16, {3000, 0, 0, 0});
