@@ -190,6 +190,7 @@ void RunEdgeTiming(PIT_EDGE_TIMING *t, UINT32 PauseAtStarts) {
       // This read sampled after `after`: the byte has then stood longer than it can.
       if (after - t->LastChange > PitStoppedTicks) { // the counter does not move
         t->Done = true;
+        t->Stopped = true;
         CloseCount(t);
         return;
       }
@@ -280,7 +281,10 @@ PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
   // The gate is left as the pause found it: a counter someone stopped meanwhile reads as
   // stopped, one someone loaded afresh gives crossing ends.
   RunEdgeTiming(Timing, 0);
-  const PIT_CALIBRATION result = EndEdgeTiming(*Timing);
+  PIT_CALIBRATION result = EndEdgeTiming(*Timing);
+  // Stopped after the pause: its edges before the stop are sound, but the gate was taken away
+  // by someone, and a calibration afresh is both short and whole.
+  if (Timing->Stopped) result = PIT_CALIBRATION{0, 0, PitMethodNone, result.Reads, 0, 0, result.Segments};
   if (interrupts) UnmaskInterrupts();
   return result;
 }

@@ -118,6 +118,7 @@ struct PIT_EDGE_TIMING {
   bool Done;
   bool QuickOver;        // more than the quick span of reading spent
   bool Paused;
+  bool Stopped;          // ended on a counter that no longer steps
 };
 
 // Begins an edge timing and reads until PitEarlyStartEdges edges are seen (a few hundred us),
@@ -126,9 +127,11 @@ struct PIT_EDGE_TIMING {
 // a later calibration starts afresh.
 bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing);
 
-// Resumes a paused timing until its bound meets the target or it gives up, then restores the
-// gate and speaker bits of port 0x61. The result's method is quick when the target was met
-// within the quick span of reading time (the pause not counted).
+// Resumes a paused timing until its bound meets the target or 50 ms have passed since its
+// count was loaded, then restores the gate and speaker bits of port 0x61. The result's method
+// is quick when the target was met within the quick span of reading time (the pause not
+// counted), long otherwise; Hz is 0 where the counter was found stopped or its edges disagreed
+// (someone else used channel 2 meanwhile).
 PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing);
 
 // Times the TSC by edge timing with interrupts masked; Hz 0 when channel 2 is not there (its

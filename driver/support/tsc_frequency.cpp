@@ -94,14 +94,16 @@ bool OnlyThePitTells(const CPUID_SOURCE &Cpuid) {
   return !HasHardwarePstates(Cpuid) && StatedTscFrequency(Cpuid).Hz == 0;
 }
 
-// The PIT's answer: the early timing's when it meets the target, else a calibration afresh.
+// The PIT's answer: the early timing's where it gave one, else a calibration afresh.
 PIT_CALIBRATION PitFrequency(UINT64 *PausedTicks) {
   *PausedTicks = 0;
   if (EarlyPit.Pending) {
     EarlyPit.Pending = false;
     *PausedTicks = ReadTsc() - EarlyPit.PausedTsc;
     const PIT_CALIBRATION early = FinishPitEdgeTiming(&EarlyPit.Timing);
-    if (early.Method == PitMethodQuick) return early;
+    // Quick, or long where reads are slow (a hypervisor's exits): the longer method would only
+    // start over. Nothing where channel 2 was used meanwhile.
+    if (early.Hz != 0) return early;
   }
   return EarlyPit.EdgesFailed ? CalibrateTscWithPitOutput() : CalibrateTscFromPit();
 }

@@ -117,6 +117,6 @@ bool TscFrequencyPending();
 // Determines the frequency afresh from the calling processor: the P-state formula where
 // HasHardwarePstates (its result, 0 included, is final there), else the stated sources and the
 // PIT calibration, the first non-zero one, and records it in TscFrequencyRecord. 0 only when
-// everything failed. A pending early edge timing is finished instead of a new calibration when
-// it meets the bound target; otherwise the calibration runs afresh.
+// everything failed. A pending early edge timing is finished instead of a new calibration; only
+// where it gives nothing (channel 2 used by someone meanwhile) the calibration runs afresh.
 UINT64 DetermineTscFrequency();

@@ -538,6 +538,8 @@ struct PauseCase {
   uint64_t beforeNs, afterNs; // the pause, split around the interference
   int interference;           // 0 none, 1 counter loaded afresh, 2 gate off, 3 gate off and on
   uint64_t countsLoaded;      // by the end, interference included
+  uint64_t readNs = 125;      // each side of every read: 10 us is a hypervisor's exit
+  uint32_t source = TscSourcePitQuick;
 };
 
 const PauseCase PauseCases[] = {
@@ -547,6 +549,9 @@ const PauseCase PauseCases[] = {
     {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 3},
     {"the gate turned off", 2'000'000, 6'000'000, 2, 2},
     {"the gate off and on again", 2'000'000, 6'000'000, 3, 2},
+    // Reads that exit to a hypervisor: 500 ppm needs far more than 10 ms even across the pause,
+    // so the early timing goes on to 50 ms from its load, and is not started over.
+    {"reads of 20 us", 4'000'000, 4'000'000, 0, 1, 10'000, TscSourcePitLong},
 };
 
 TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
@@ -556,6 +561,7 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
     Cpu().cpuid.Clear();
     Intel(0x0B); // no stated source: only the PIT tells
     machine.ports.Out8(0x61, 0x00);
+    pit.SetReadCost({p.readNs, p.readNs});
     const uint64_t loadsBefore = pit.CountsLoaded();
     BeginTscFrequency();
     ASSERT_TRUE(TscFrequencyPending()) << p.what;
@@ -575,12 +581,12 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
     const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
     EXPECT_FALSE(TscFrequencyPending()) << p.what;
     ASSERT_NE(hz, 0u) << p.what;
-    EXPECT_EQ(r.Source, static_cast<UINT32>(TscSourcePitQuick)) << p.what;
+    EXPECT_EQ(r.Source, p.source) << p.what << ", bound " << r.BoundPpm;
     const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
     EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull)) << p.what << ": " << hz << " Hz +-" << r.BoundPpm;
     EXPECT_EQ(pit.CountsLoaded() - loadsBefore, p.countsLoaded) << p.what;
     EXPECT_GE(r.PausedTicks, (p.beforeNs + p.afterNs) * (ClockHz / 1'000'000'000)) << p.what;
-    if (p.interference == 0 && p.countsLoaded == 1) {
+    if (p.interference == 0 && p.countsLoaded == 1 && p.source == TscSourcePitQuick) {
       // Reads only: the early edges and the next one or two.
       EXPECT_LT(r.DurationTicks, ClockHz / 1000) << p.what;
       EXPECT_LE(r.BoundPpm, 100u) << p.what;
