@@ -76,7 +76,24 @@ TEST_F(Counting, WindowOf50msLeavesOutAProcessorThatArrivesLater) {
 // APs starting only after it. The window is the time the BSP watched, so the hold-up at its first
 // pause counts as one step and the APs that start right after it are counted, on either vendor
 // (one start-up IPI or two).
-class CountingHeldUp : public MpFixture, public ::testing::WithParamInterface<const char *> {};
+class CountingHeldUp : public MpFixture, public ::testing::WithParamInterface<const char *> {
+protected:
+  // Four processors of the parameter's vendor, counted up to the expected four, whose TSC
+  // frequency only the PIT tells.
+  void BuildFourWithoutStatedFrequency() {
+    MpOptions options;
+    options.vendor = GetParam();
+    options.expectedProcessors = 4;
+    Build(options);
+    TscFrequencyCache = 0;
+  }
+  // When the first INIT went out (0: none did).
+  uint64_t FirstInitTick() {
+    for (const auto &ipi : apic->Ipis())
+      if ((ipi.icrLow >> 8 & 7) == 5) return ipi.tick;
+    return 0;
+  }
+};
 
 TEST_P(CountingHeldUp, AHoldUpAtTheFirstPauseDoesNotCloseTheWindow) {
   if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
@@ -106,23 +123,13 @@ INSTANTIATE_TEST_SUITE_P(Vendors, CountingHeldUp, ::testing::Values("GenuineInte
 // the calibration, and once the INIT is out the window's start is fixed anyway.
 TEST_P(CountingHeldUp, TheTscIsCalibratedBeforeTheFirstInit) {
   if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
-  MpOptions options;
-  options.vendor = GetParam();
-  options.expectedProcessors = 4;
-  Build(options);
+  BuildFourWithoutStatedFrequency();
   sim::Pit8254 pit{fw->machine};
-  TscFrequencyCache = 0; // no stated source on this processor: the PIT it is
   Run();
   EXPECT_EQ(Control().ProcessorCount, 4u);
   ASSERT_EQ(TscFrequencyRecord.Source, static_cast<UINT32>(TscSourcePitQuick));
   const uint64_t calibrated = TscFrequencyRecord.StartTsc + TscFrequencyRecord.DurationTicks;
-  uint64_t firstInit = 0;
-  for (const auto &ipi : apic->Ipis()) {
-    if ((ipi.icrLow >> 8 & 7) == 5) {
-      firstInit = ipi.tick;
-      break;
-    }
-  }
+  const uint64_t firstInit = FirstInitTick();
   ASSERT_NE(firstInit, 0u);
   EXPECT_LE(calibrated, firstInit) << "calibration ended at tick " << calibrated << ", first INIT at " << firstInit;
   EXPECT_TRUE(Faults().empty());
@@ -132,12 +139,8 @@ TEST_P(CountingHeldUp, TheTscIsCalibratedBeforeTheFirstInit) {
 // calibration, the start-up's work between its edges.
 TEST_P(CountingHeldUp, AnEarlyEdgeTimingClosesBeforeTheFirstInit) {
   if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
-  MpOptions options;
-  options.vendor = GetParam();
-  options.expectedProcessors = 4;
-  Build(options);
+  BuildFourWithoutStatedFrequency();
   sim::Pit8254 pit{fw->machine};
-  TscFrequencyCache = 0;
   BeginTscFrequency();
   ASSERT_TRUE(TscFrequencyPending());
   fw->machine.clock.AdvanceNanoseconds(5'000'000);
@@ -149,13 +152,7 @@ TEST_P(CountingHeldUp, AnEarlyEdgeTimingClosesBeforeTheFirstInit) {
   EXPECT_GE(r.PausedTicks, fw->machine.clock.NanosecondsToTicks(5'000'000));
   // The last read came at most this late (the sum counts the CPUID look twice).
   const uint64_t closed = r.StartTsc + r.DurationTicks + r.PausedTicks;
-  uint64_t firstInit = 0;
-  for (const auto &ipi : apic->Ipis()) {
-    if ((ipi.icrLow >> 8 & 7) == 5) {
-      firstInit = ipi.tick;
-      break;
-    }
-  }
+  const uint64_t firstInit = FirstInitTick();
   ASSERT_NE(firstInit, 0u);
   EXPECT_LE(closed, firstInit);
   EXPECT_EQ(pit.CountsLoaded(), 1u) << "no second calibration";
