@@ -91,8 +91,8 @@ struct FREQUENCY_INTERVAL {
 };
 
 // Edges an edge timing begun early takes before it pauses: the pair they form checks the
-// long pairs the later edges make with them (a counter that was loaded or stopped by someone
-// else in between gives crossing ends, and the timing is not used).
+// long pairs the later edges make with them (a counter someone else loaded afresh, or stopped
+// and started again, in between gives crossing ends, and the timing is not used).
 constexpr UINT32 PitEarlyStartEdges = 2;
 
 // An edge timing in progress. Its reads are all made with interrupts masked; in between (while
