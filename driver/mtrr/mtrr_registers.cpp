@@ -72,16 +72,19 @@ void ReadAllMtrrs(MTRR_SNAPSHOT *Snapshot) {
 
 bool MtrrsMatchSnapshot(const MTRR_SNAPSHOT *Snapshot) {
   if (!MtrrSupported()) return true;
+  MTRR_SNAPSHOT now;
+  ReadAllMtrrs(&now);
   for (UINT32 i = 0; i < FixedRangeCount; ++i) {
-    if (ReadMsr(FixedRangeTable[i].Msr) != Snapshot->FixedValues[i]) return false;
+    if (now.FixedValues[i] != Snapshot->FixedValues[i]) return false;
   }
+  // Only this processor's own pairs were read, and only those are written.
   const UINT32 count = VariableMtrrCount();
   for (UINT32 n = 0; n < count; ++n) {
-    if (ReadMsr(IA32_MTRR_PHYSBASE0 + 2 * n) != Snapshot->VariablePairs[n].PhysBase ||
-        ReadMsr(IA32_MTRR_PHYSMASK0 + 2 * n) != Snapshot->VariablePairs[n].PhysMask)
+    if (now.VariablePairs[n].PhysBase != Snapshot->VariablePairs[n].PhysBase ||
+        now.VariablePairs[n].PhysMask != Snapshot->VariablePairs[n].PhysMask)
       return false;
   }
-  return ReadMsr(IA32_MTRR_DEF_TYPE) == Snapshot->DefTypeValue;
+  return now.DefTypeValue == Snapshot->DefTypeValue;
 }
 
 VOID EFIAPI WriteAllMtrrs(VOID *Snapshot) {

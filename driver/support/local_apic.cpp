@@ -9,6 +9,10 @@ namespace {
 
 UINT32 X2apicMsr(UINT32 Offset) { return X2APIC_MSR_FIRST + Offset / 16; }
 
+LAPIC_MODE ModeOfBase(UINT64 ApicBase) {
+  return (ApicBase & IA32_APIC_BASE_EXTD) != 0 ? LapicModeX2apic : LapicModeXapic;
+}
+
 void UpdateRegister(const LAPIC_FACTS *Facts, UINT32 Offset, UINT32 Keep, UINT32 Set) {
   LapicWriteWith(Facts, Offset, (LapicReadWith(Facts, Offset) & Keep) | Set);
 }
@@ -43,7 +47,7 @@ UINT64 LapicBase() {
 
 LAPIC_MODE LapicMode() {
   if (!ApicBaseMsrPresent()) return LapicModeXapic;
-  return (GuestAwareReadMsr(IA32_APIC_BASE) & IA32_APIC_BASE_EXTD) != 0 ? LapicModeX2apic : LapicModeXapic;
+  return ModeOfBase(GuestAwareReadMsr(IA32_APIC_BASE));
 }
 
 UINT32 LapicRead(UINT32 Offset) {
@@ -96,10 +100,6 @@ namespace {
 UINT64 ApicBaseWith(const LAPIC_FACTS &Facts) {
   if (!Facts.BaseMsrPresent) return LapicDefaultBase;
   return GuestAwareReadMsrAs(Facts.TrustDomain, IA32_APIC_BASE);
-}
-
-LAPIC_MODE ModeOfBase(UINT64 ApicBase) {
-  return (ApicBase & IA32_APIC_BASE_EXTD) != 0 ? LapicModeX2apic : LapicModeXapic;
 }
 
 } // namespace
