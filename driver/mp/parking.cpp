@@ -32,46 +32,10 @@ static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
 
-static constexpr UINT64 TwoMiB = 0x200000;
-static constexpr UINT64 TableEntryBits = MappingPresent | MappingReadWrite | MappingUser;
-static constexpr UINT64 LeafEntryBits = MappingPresent | MappingReadWrite;
-
-// The tables for a block below 2 MiB, which has no whole 2 MiB piece: 4 KiB leaves only, new
-// tables P|RW|US and leaves P|RW, as the mapping engine makes them, in exactly as many pages
-// (one root, one table per level for each span the block touches). Small code: under an
-// emulator the engine's first run costs far more than these few entries.
-static UINT64 BuildSmallBlockTable(UINT64 Base, UINT64 Length, UINT32 Levels) {
-  const UINT64 last = Base + Length - 1;
-  UINT64 tables = 1;
-  for (UINT32 level = 1; level < Levels; ++level) {
-    const UINT32 shift = 12 + 9 * level;
-    tables += (last >> shift) - (Base >> shift) + 1;
-  }
-  UINT8 *buffer = static_cast<UINT8 *>(PagesAlloc(EfiReservedMemoryType, tables));
-  if (buffer == nullptr) return 0;
-  ZeroBytes(buffer, tables * PageBytes);
-  UINT64 used = 1; // the root is the first page
-  for (UINT64 address = Base; address <= last; address += PageBytes) {
-    UINT64 *table = reinterpret_cast<UINT64 *>(buffer);
-    for (UINT32 level = Levels; level > 1; --level) {
-      UINT64 &entry = table[(address >> (12 + 9 * (level - 1))) & 0x1FF];
-      if ((entry & MappingPresent) == 0) entry = reinterpret_cast<UINT64>(buffer + PageBytes * used++) | TableEntryBits;
-      table = reinterpret_cast<UINT64 *>(entry & MappingAddressMask);
-    }
-    table[(address >> 12) & 0x1FF] = address | LeafEntryBits;
-  }
-  return reinterpret_cast<UINT64>(buffer);
-}
-
 UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
   if (Length == 0) return 0;
-  const bool fiveLevel = (ReadCr4() & CR4_LA57) != 0;
-  // Within the physical-address field and the linear width; anything else goes to the engine.
-  if (Length < TwoMiB && (Base & 0xFFF) == 0 && (Length & 0xFFF) == 0 && Base + Length - 1 >= Base &&
-      ((Base + Length - 1) >> (fiveLevel ? 52 : 48)) == 0)
-    return BuildSmallBlockTable(Base, Length, fiveLevel ? 5 : 4);
   UINT64 root = 0;
-  const UINT32 mode = fiveLevel ? PagingMode5Level2M : PagingMode4Level2M;
+  const UINT32 mode = (ReadCr4() & CR4_LA57) ? PagingMode5Level2M : PagingMode4Level2M;
   const MAPPING_BITS attribute = {Base | MappingPresent | MappingReadWrite};
   const MAPPING_BITS mask = {~0ULL};
   UINTN size = 0;
@@ -121,7 +85,7 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
     // The loop runs from here: drop no-execute on its page. Status not examined: the block is
     // usable by the parking table whatever the live tables say. A page that is executable in
     // both the map and the tables already is left alone: the change would be a no-op there,
-    // and under an emulator it is a large share of the start-up.
+    // yet the attribute change would split the large page that maps it.
     const UINT64 wanted = descriptor.Attributes & ~EFI_MEMORY_XP;
     if (!AttributesAlreadyHeld(descriptor, base, codePages * PageBytes, wanted))
       dxe->SetMemorySpaceAttributes(base, codePages * PageBytes, wanted);

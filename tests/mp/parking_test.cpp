@@ -338,10 +338,10 @@ void ExpectSameTables(uint64_t A, uint64_t B, int Level, uint64_t Linear = 0) {
   }
 }
 
-// The parking block's table is built by a small builder of its own: it must be the table the
-// mapping engine makes for the same block, in as many pages, across every table boundary a
-// block can straddle, with four and five levels.
-TEST_F(Parking_, SmallBlockTableEqualsTheMappingEnginesTable) {
+// The parking block's table must be the table the mapping engine makes for the same block, in
+// as many pages and in memory that outlives boot services, across every table boundary a block
+// can straddle, with four and five levels.
+TEST_F(Parking_, ParkingTableEqualsTheMappingEnginesTable) {
   Build(MpOptions{});
   CacheFirmwareTables(fw->SystemTable()); // the entry point would
   struct Case {
