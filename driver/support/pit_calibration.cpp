@@ -13,9 +13,16 @@ struct PIT_ACCESS {
   UINT8 PortB;
 };
 
-PIT_ACCESS BeginPitAccess() {
-  PIT_ACCESS access{(ReadRflags() & RFLAGS_IF) != 0, 0};
+// Nothing may come between the two TSC reads around a counter read: masks interrupts and
+// tells whether they were on.
+bool MaskForReads() {
+  const bool wereOn = (ReadRflags() & RFLAGS_IF) != 0;
   MaskInterrupts();
+  return wereOn;
+}
+
+PIT_ACCESS BeginPitAccess() {
+  PIT_ACCESS access{MaskForReads(), 0};
   access.PortB = PortIn8(SystemControlPortB);
   return access;
 }
@@ -250,8 +257,7 @@ PIT_CALIBRATION EndEdgeTiming(const PIT_EDGE_TIMING &t) {
 } // namespace
 
 PIT_CALIBRATION CalibrateTscWithPitEdges() {
-  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
-  MaskInterrupts();
+  const bool interrupts = MaskForReads();
   PIT_EDGE_TIMING timing;
   PIT_CALIBRATION result{0, 0, PitMethodNone, 0, 0, 0, 0};
   if (BeginEdgeTiming(&timing)) {
@@ -263,8 +269,7 @@ PIT_CALIBRATION CalibrateTscWithPitEdges() {
 }
 
 bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
-  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
-  MaskInterrupts();
+  const bool interrupts = MaskForReads();
   bool paused = false;
   if (BeginEdgeTiming(Timing)) {
     RunEdgeTiming(Timing, PitEarlyStartEdges);
@@ -276,8 +281,7 @@ bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
 }
 
 PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
-  const bool interrupts = (ReadRflags() & RFLAGS_IF) != 0;
-  MaskInterrupts();
+  const bool interrupts = MaskForReads();
   // The gate is left as the pause found it: a counter someone stopped meanwhile reads as
   // stopped, one someone loaded afresh gives crossing ends.
   RunEdgeTiming(Timing, 0);
