@@ -1,5 +1,7 @@
 #include "io_apic.h"
 
+#include "acpi_rsdp.h"
+
 namespace tb {
 namespace {
 
@@ -36,18 +38,8 @@ bool SumsToZero(const void *p, UINT32 n) {
   return sum == 0;
 }
 
-const RSDP *FindRsdpIn(UINT64 start, UINT64 end) {
-  for (UINT64 a = start; a + 20 <= end; a += 16) {
-    const RSDP *r = reinterpret_cast<const RSDP *>(a);
-    if (memcmp(r->Signature, "RSD PTR ", 8) == 0 && SumsToZero(r, 20)) return r;
-  }
-  return nullptr;
-}
-
 const ACPI_HEADER *FindMadt() {
-  const UINT64 ebda = static_cast<UINT64>(*reinterpret_cast<const volatile UINT16 *>(0x40E)) << 4;
-  const RSDP *rsdp = ebda >= 0x80000 && ebda < 0xA0000 ? FindRsdpIn(ebda, ebda + 1024) : nullptr;
-  if (rsdp == nullptr) rsdp = FindRsdpIn(0xE0000, 0x100000);
+  const RSDP *rsdp = reinterpret_cast<const RSDP *>(FindRsdp());
   if (rsdp == nullptr) return nullptr;
   const bool x = rsdp->Revision >= 2 && rsdp->XsdtAddress != 0;
   const ACPI_HEADER *root = reinterpret_cast<const ACPI_HEADER *>(x ? rsdp->XsdtAddress : rsdp->RsdtAddress);

@@ -1,5 +1,6 @@
 #include "linux_handover.h"
 
+#include "acpi_rsdp.h"
 #include "ap_real_mode.h"
 #include "boot_services.h"
 #include "console.h"
@@ -173,25 +174,6 @@ bool E820Covers(const LINUX_BOOT_PARAMS &p, UINT64 base, UINT64 size, UINT32 typ
     cursor = e.Address + e.Size;
   }
   return cursor >= end;
-}
-
-UINT64 FindRsdpIn(UINT64 start, UINT64 end) {
-  for (UINT64 a = start; a + 20 <= end; a += 16) {
-    const UINT8 *p = reinterpret_cast<const UINT8 *>(a);
-    if (memcmp(p, "RSD PTR ", 8) != 0) continue;
-    UINT8 sum = 0;
-    for (int i = 0; i < 20; ++i) sum = static_cast<UINT8>(sum + p[i]);
-    if (sum == 0) return a;
-  }
-  return 0;
-}
-
-// The RSDP where the ACPI specification says a legacy OS looks for it: the first KiB of the
-// EBDA, then 0xE0000-0xFFFFF.
-UINT64 FindRsdp() {
-  UINT64 ebda = static_cast<UINT64>(*reinterpret_cast<const volatile UINT16 *>(0x40E)) << 4;
-  UINT64 found = ebda >= 0x80000 && ebda < 0xA0000 ? FindRsdpIn(ebda, ebda + 1024) : 0;
-  return found != 0 ? found : FindRsdpIn(0xE0000, 0x100000);
 }
 
 UINT64 Allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINT64 pages, UINT64 address) {
