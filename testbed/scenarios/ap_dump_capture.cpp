@@ -96,12 +96,13 @@ const char *CheckDumps(const UINT32 *Ids, UINT32 Count, char *Why, UINTN Size) {
   return nullptr;
 }
 
-bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp) {
+bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp, UINTN &LastAp) {
   EFI_CPU_ARCH_PROTOCOL *cpu = LocateCpuArch();
   Mp = LocateMpServices();
   if (!Check(cpu != nullptr && Mp != nullptr, "protocols-installed", "CPU or MP protocol missing")) return false;
   NoteSleepSettings();
   if (!CheckProcessorList(Mp, List, Bsp) || List.Count == 1) return false;
+  LastAp = Bsp == List.Listed - 1 ? 0 : List.Listed - 1;
   return Check(cpu->RegisterInterruptHandler(cpu, 1, CaptureDumpByte) == EFI_SUCCESS, "debug-handler", "refused");
 }
 

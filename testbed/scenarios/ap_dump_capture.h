@@ -30,9 +30,10 @@ const char *FindText(const char *From, const char *Needle);
 // header begins. Returns what is wrong (in Why), or null.
 const char *CheckDumps(const UINT32 *Ids, UINT32 Count, char *Why, UINTN Size);
 // The opening of a scenario that reads AP dumps back: both protocols, the sleep settings noted,
-// a processor list with at least one AP, and CaptureDumpByte on vector 1. False when any of it
-// is missing (a failure is reported; one processor ends the scenario quietly).
-bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp);
+// a processor list with at least one AP, and CaptureDumpByte on vector 1; LastAp is the last
+// listed AP (the first processor when the BSP is the last). False when any of it is missing (a
+// failure is reported; one processor ends the scenario quietly).
+bool StartDumpScenario(EFI_MP_SERVICES_PROTOCOL *&Mp, PROCESSOR_LIST &List, UINTN &Bsp, UINTN &LastAp);
 // The close: every AP runs a procedure once more (check "all-usable-after-faults" and the
 // once-each check named RanOnceName), and vector 1 is given back.
 void EndDumpScenario(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Bsp, const char *RanOnceName);

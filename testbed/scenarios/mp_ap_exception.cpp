@@ -22,11 +22,10 @@ constexpr UINTN TimeoutUs = 500000;
 void Run() {
   EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   PROCESSOR_LIST list;
-  UINTN bsp = 0;
-  if (!StartDumpScenario(mp, list, bsp)) return;
-
+  UINTN bsp = 0, one = 0;
   // One AP: its dump, a time-out for the caller, and the AP usable again.
-  const UINTN one = bsp == list.Count - 1 ? 0 : list.Count - 1;
+  if (!StartDumpScenario(mp, list, bsp, one)) return;
+
   const UINT32 oneId = static_cast<UINT32>(list.Info[one].ProcessorId);
   ResetDumpCapture();
   BOOLEAN finished = TRUE;

@@ -48,11 +48,9 @@ void ExpectUsable(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINT
 void Run() {
   EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   PROCESSOR_LIST list;
-  UINTN bsp = 0;
-  if (!StartDumpScenario(mp, list, bsp)) return;
-
+  UINTN bsp = 0, reset = 0;
   // The reset AP and another one (the same with a single AP).
-  const UINTN reset = bsp == list.Listed - 1 ? 0 : list.Listed - 1;
+  if (!StartDumpScenario(mp, list, bsp, reset)) return;
   UINTN other = reset;
   for (UINTN n = 0; n < list.Listed; ++n)
     if (n != bsp && n != reset) other = n;
