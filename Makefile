@@ -30,35 +30,53 @@ RUN_SCENARIOS := $(shell sed -n 's/^TESTBED_SCENARIO."\([^"]*\)".*/\1/p' testbed
 run_check_value = $(if $(filter-out $(2),$($(1))),$(error $(1)=$($(1)) is not valid; valid: $(2)))
 run_check_number = $(if $($(1)),$(if $(shell [ "$($(1))" -ge $(2) ] 2>/dev/null && [ "$($(1))" -le $(3) ] && echo y),,$(error $(1)=$($(1)) is not valid; valid: a number from $(2) to $(3))))
 
+RUN_BOCHS_CPUS := bochs-intel bochs-amd
+
 ifneq ($(filter run debug,$(MAKECMDGOALS)),)
   run_unknown := $(filter-out $(RUN_VARIABLES),$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(v))))
   $(if $(run_unknown),$(error unknown variable $(run_unknown); make run and make debug take: $(RUN_VARIABLES) (see make help)))
+  $(call run_check_value,EMU,qemu bochs)
   $(call run_check_number,SMP,1,255)
-  $(call run_check_value,CPU,$(RUN_CPUS))
   $(call run_check_value,SLEEP,$(RUN_SLEEP_MODES))
   $(call run_check_value,SCENARIO,$(RUN_SCENARIOS))
   $(call run_check_value,IMAGE,efi ffs)
   $(call run_check_value,LINUX,0 1)
   $(call run_check_value,VERBOSE,0 1)
-  $(call run_check_value,EMU,qemu bochs)
   $(call run_check_number,GDB_PORT,1,65535)
+  ifeq ($(EMU),bochs)
+    # What Bochs cannot do stops make here: no knob is dropped on the way.
+    $(if $(filter debug,$(MAKECMDGOALS)),$(error make debug runs QEMU's gdb stub: EMU=bochs is not valid there; valid: EMU=qemu))
+    $(if $(GDB_PORT),$(error GDB_PORT=$(GDB_PORT) is not valid with EMU=bochs (the gdb stub is QEMU's); valid with EMU=bochs: CPU SMP SLEEP SCENARIO IMAGE LINUX VERBOSE JOBS))
+    $(if $(filter-out $(RUN_BOCHS_CPUS),$(CPU)),$(error CPU=$(CPU) is not valid with EMU=bochs; valid: $(RUN_BOCHS_CPUS)))
+    # Bochs 2.7 wakes only the processor that armed MONITOR last: with three or more processors in
+    # MWAIT the first StartupAllAPs never ends (testbed/README.md, Bochs).
+    $(if $(and $(filter monitor,$(SLEEP)),$(shell [ "$(or $(SMP),4)" -gt 2 ] && echo y)),$(error SLEEP=monitor is not valid with EMU=bochs and SMP=$(or $(SMP),4); valid there: halt spin, or SMP=1 or 2))
+  else
+    $(call run_check_value,CPU,$(RUN_CPUS))
+  endif
 endif
 RUN_LINUX := $(or $(filter 1,$(LINUX)),$(filter linux-%,$(SCENARIO)))
 # Four processors unless SMP= says otherwise: the report then shows the APs too.
 RUN_ARGS := --build build $(if $(CPU),--config $(CPU)) --smp $(or $(SMP),4) $(if $(SLEEP),--sleep $(SLEEP)) \
             $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(IMAGE),--image $(IMAGE)) $(if $(RUN_LINUX),--linux) $(if $(filter 1,$(VERBOSE)),--verbose)
 # A boot needs the image and the testbed that embeds it (and for LINUX=1 the kernel and the
-# initramfs), nothing else.
-RUN_TARGETS := x64cpu_testbed $(if $(RUN_LINUX),x64cpu_linux_kernel x64cpu_linux_initramfs)
+# initramfs; on Bochs the boot sector), nothing else.
+RUN_TARGETS := x64cpu_testbed $(if $(RUN_LINUX),x64cpu_linux_kernel x64cpu_linux_initramfs) \
+               $(if $(filter bochs,$(EMU)),x64cpu_bochs_boot_sector)
 
-# EMU=bochs: the same boot on Bochs (its Haswell model; SMP, SLEEP and SCENARIO apply).
-BOCHS_RUN = python3 testbed/bochs_run.py --testbed build/testbed.elf --scenario $(or $(SCENARIO),report) \
-            --config bochs-intel-smp$(or $(SMP),4)-$(or $(SLEEP),spin) --require core --stream
+# EMU=bochs: the same boot on Bochs, its Haswell model (CPU=bochs-amd: the K8 Turion 64); the
+# AP sleep mode spin unless SLEEP= says otherwise.
+BOCHS_WORDS := $(strip $(if $(filter ffs,$(IMAGE)),image=ffs) $(if $(filter 1,$(LINUX)),handover=linux))
+BOCHS_RUN = python3 testbed/bochs_run.py --testbed build/testbed.elf --boot-sector build/bochs_boot_sector.bin \
+            --scenario $(or $(SCENARIO),report) --config $(or $(CPU),bochs-intel)-smp$(or $(SMP),4)-$(or $(SLEEP),spin) \
+            --require core $(if $(BOCHS_WORDS),--append '$(BOCHS_WORDS)') \
+            $(if $(RUN_LINUX),--linux build/linux --log build/testbed-logs/run-linux.log --timeout 900 \
+              $(if $(filter 1,$(VERBOSE)),--stream,--stream-quiet-kernel),--stream --timeout 300)
 
 # Boots the driver under QEMU and prints the testbed's report.
 run: packages build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target $(RUN_TARGETS)
-	$(if $(filter bochs,$(EMU)),$(BOCHS_RUN),testbed/run.sh $(RUN_ARGS))
+	$(if $(filter bochs,$(EMU)),mkdir -p build/testbed-logs && $(BOCHS_RUN),testbed/run.sh $(RUN_ARGS))
 
 # The same boot under TCG, waiting for gdb on 127.0.0.1:$(GDB_PORT) (default 1234); prints the
 # gdb command that stops at the driver's entry with its source lines.

@@ -44,19 +44,21 @@ foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
   list(APPEND EFI_OBJECTS ${obj})
 endforeach()
 
+# /Brepro: the COFF time stamp is a hash of the image instead of the time of the link, so two
+# builds of one commit give the same bytes (core.image_reproducible).
+set(EFI_LINKFLAGS /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry /nodefaultlib /dll /opt:ref
+    /Brepro)
 set(X64CPU_IMAGE ${CMAKE_BINARY_DIR}/x64cpu.efi)
 set(X64CPU_IMAGE_MAP ${CMAKE_BINARY_DIR}/x64cpu.map)
 add_custom_command(OUTPUT ${X64CPU_IMAGE} ${X64CPU_IMAGE_MAP}
-  COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry
-          /nodefaultlib /dll /opt:ref /map:${X64CPU_IMAGE_MAP} /out:${X64CPU_IMAGE} ${EFI_OBJECTS}
+  COMMAND ${EFI_LLD_LINK} ${EFI_LINKFLAGS} /map:${X64CPU_IMAGE_MAP} /out:${X64CPU_IMAGE} ${EFI_OBJECTS}
   DEPENDS ${EFI_OBJECTS}
   COMMENT "EFI LINK x64cpu.efi" VERBATIM)
 # The symbol file: the same objects and options, the DWARF sections kept. gdb reads it with
 # add-symbol-file at the address the testbed loaded the image (tools/gdb/x64cpu.gdb).
 set(X64CPU_IMAGE_DEBUG ${CMAKE_BINARY_DIR}/x64cpu.debug)
 add_custom_command(OUTPUT ${X64CPU_IMAGE_DEBUG}
-  COMMAND ${EFI_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry
-          /nodefaultlib /dll /opt:ref /debug:dwarf /out:${X64CPU_IMAGE_DEBUG} ${EFI_OBJECTS}
+  COMMAND ${EFI_LLD_LINK} ${EFI_LINKFLAGS} /debug:dwarf /out:${X64CPU_IMAGE_DEBUG} ${EFI_OBJECTS}
   DEPENDS ${EFI_OBJECTS}
   COMMENT "EFI LINK x64cpu.debug (DWARF)" VERBATIM)
 add_custom_target(x64cpu_image ALL DEPENDS ${X64CPU_IMAGE} ${X64CPU_IMAGE_DEBUG})
@@ -70,5 +72,8 @@ if(Python3_Interpreter_FOUND)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ffs_pack.py ${X64CPU_IMAGE} ${X64CPU_FFS}
     DEPENDS ${X64CPU_IMAGE} ${CMAKE_SOURCE_DIR}/tools/ffs_pack.py
     COMMENT "FFS x64cpu.ffs" VERBATIM)
+  # The image's commands belong to x64cpu_image alone: built after it, this target finds the
+  # image up to date instead of running its compile and link commands a second time.
   add_custom_target(x64cpu_ffs ALL DEPENDS ${X64CPU_FFS})
+  add_dependencies(x64cpu_ffs x64cpu_image)
 endif()

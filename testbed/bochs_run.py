@@ -38,8 +38,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qemu_run import (DRIVER_PARTS, EXIT_PASSED, SKIP, SLEEP_MODES, end_emulator, judge,  # noqa: E402
-                      linux_problem, start_emulator)
+from qemu_run import (DRIVER_PARTS, EXIT_PASSED, SKIP, SLEEP_MODES, KernelConsoleFilter, end_emulator,  # noqa: E402
+                      judge, linux_problem, start_emulator)
 
 # Bochs's clock follows the instruction count: its TSC ticks once per instruction, whatever
 # the model's CPUID says. The Intel models from Skylake on report a nominal TSC rate in CPUID
@@ -288,6 +288,7 @@ def run_bochs(args, model, smp, work):
     offset = 0
     timed_out = False
     start = time.monotonic()
+    kernel = KernelConsoleFilter() if args.stream_quiet_kernel else None
 
     def take(final=False):
         nonlocal pending, offset
@@ -303,7 +304,7 @@ def run_bochs(args, model, smp, work):
                 raw, pending = pending, b""
             line = raw.decode("utf-8", "replace").rstrip("\r")
             lines.append(line)
-            if args.stream:
+            if args.stream and not (kernel and kernel.withholds(line)):
                 print(line, flush=True)
             if log:
                 log.write(line + "\n")
@@ -362,6 +363,8 @@ def run_bochs(args, model, smp, work):
         for p in problems:
             print("  " + p)
         return 1
+    if problems and kernel and kernel.withheld:
+        print("--- the kernel's console (withheld while the run went on) ---\n" + "\n".join(kernel.withheld))
     print("--- %s: %s on Bochs %s (%d processors) ---" % (verdict, args.scenario, model, smp))
     for p in problems:
         print("  " + p)
@@ -390,12 +393,15 @@ def main():
     ap.add_argument("--mwait-is-nop", action="store_true",
                     help="Bochs's mwait_is_nop: MWAIT returns at once instead of sleeping (README: MONITOR/MWAIT)")
     ap.add_argument("--stream", action="store_true", help="print the serial output as it arrives")
+    ap.add_argument("--stream-quiet-kernel", action="store_true",
+                    help="--stream, but the kernel's console of a Linux boot only when the run fails")
     ap.add_argument("--log", help="also write the serial output to this file")
     ap.add_argument("--keep", action="store_true", help="keep the Bochs configuration, log and images")
     ap.add_argument("--linux", metavar="DIR", help="place DIR/vmlinuz and DIR/initramfs.cpio in RAM as PVH modules")
     ap.add_argument("--expect-failure", metavar="REGEX", action="append",
                     help="succeed only when the run fails and a serial line or a problem matches REGEX")
     args = ap.parse_args()
+    args.stream = args.stream or args.stream_quiet_kernel
 
     args.base, smp, sleep, expect, args.topology = parse_config(args.config)
     model = CPU_MODELS[args.base]

@@ -358,7 +358,9 @@ def boot(args, base, smp, quiet_kvm_limit=False):
             return SKIP, None
         known = read_kvm_verdict(args.kvm_verdict) if args.kvm_verdict else None
         if known:
-            print("SKIPPED: %s (the build's KVM probe)" % known)
+            # An auto run says once why it boots under TCG instead; only an explicit kvm skips.
+            if not quiet_kvm_limit:
+                print("SKIPPED: %s (the build's KVM probe)" % known)
             return SKIP, known
 
     if args.linux:
@@ -547,9 +549,11 @@ def main():
         print("testbed image %s does not exist" % args.testbed)
         return 1
     args.require = list(dict.fromkeys(args.require))
+    if auto and base != "kvm":
+        print("# KVM: %s; booting under TCG -cpu max instead" % kvm_problem(), flush=True)
     status, kvm_limit = boot(args, base, smp, quiet_kvm_limit=auto)
     if auto and kvm_limit:
-        print("auto: %s; booting again under TCG -cpu max" % kvm_limit, flush=True)
+        print("# KVM: %s; booting under TCG -cpu max instead" % kvm_limit, flush=True)
         status, _ = boot(args, "tcg-max", smp)
     return status
 

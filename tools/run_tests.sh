@@ -20,5 +20,6 @@ echo "=== tests: host under AddressSanitizer + UndefinedBehaviorSanitizer ==="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j"$jobs" --output-on-failure --output-junit "$PWD/build-sanitize/junit.xml" || status=1
 echo "=== summary ==="
-python3 tools/test_summary.py "plain=build/junit.xml" "sanitizers=build-sanitize/junit.xml" || status=1
+python3 tools/test_summary.py --env "sanitizers=ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1" \
+  "plain=build/junit.xml" "sanitizers=build-sanitize/junit.xml" || status=1
 exit $status

@@ -160,8 +160,19 @@ void ReportTimestampCounter() {
   const UINT64 us = r->Hz ? r->DurationTicks * 1000000 / r->Hz : 0;
   Print("driver: %lu.%06lu MHz from %s, within +-%u ppm, determined in %lu us\n", r->Hz / 1000000, r->Hz % 1000000,
         TscSourceName(r->Source), r->BoundPpm, us);
-  Print("testbed: %lu.%06lu MHz (shortest of three 10 ms PIT windows)\n", Machine.TscHz / 1000000,
-        Machine.TscHz % 1000000);
+  // The reference: PIT channel 2 counted over one second (the boot-time figure, the shortest
+  // of three 10 ms windows, is rough: a vCPU held up at a window's edge moves it by percents).
+  const TSC_REFERENCE ref = MeasureTscReference(1000);
+  if (ref.Hz == 0) {
+    Print("reference: none (PIT channel 2 did not count); rough boot-time figure %lu.%06lu MHz\n",
+          Machine.TscHz / 1000000, Machine.TscHz % 1000000);
+    return;
+  }
+  Print("reference: %lu.%06lu MHz (PIT channel 2 over 1 s, within +-%lu ppm)\n", ref.Hz / 1000000,
+        ref.Hz % 1000000, (ref.BoundPpb + 999) / 1000);
+  const bool above = r->Hz >= ref.Hz;
+  const UINT64 off = above ? r->Hz - ref.Hz : ref.Hz - r->Hz;
+  Print("driver's error against the reference: %s%lu ppm\n", above ? "+" : "-", off * 1000000 / ref.Hz);
 }
 
 // Pages an earlier phase left protected: the GCD map below shows them once the driver has read
@@ -170,8 +181,12 @@ void Prepare(PREPARE_CONTEXT &) { MarkSamplePages(); }
 
 void Run() {
   Print("\n== x64cpu.efi ==\n");
-  Print("loaded at 0x%lx, %lu bytes, link base 0x%lx, %u DIR64 fixups\n", Driver.Base, Driver.Size, Driver.LinkBase,
-        Driver.Relocations);
+  Print("loaded at 0x%lx, %lu bytes in memory (SizeOfImage), link base 0x%lx, %u DIR64 fixups\n", Driver.Base,
+        Driver.Size, Driver.LinkBase, Driver.Relocations);
+  static const char *const sleepModes[] = {"?", "halt", "monitor (MONITOR/MWAIT)", "spin (PAUSE)"};
+  const UINT8 sleep = Options.SleepModeSetting;
+  Print("AP sleep mode: %s (platform setting %u, token 0x4EA)\n",
+        sleep >= 1 && sleep <= 3 ? sleepModes[sleep] : "spin without PAUSE", sleep);
   Print("CpuDriverEntry returned 0x%lx (%s)\n", Driver.EntryStatus, StatusName(Driver.EntryStatus));
   Print("EFI_CPU_ARCH_PROTOCOL: %s; EFI_MP_SERVICES_PROTOCOL: %s\n", LocateCpuArch() ? "installed" : "not installed",
         LocateMpServices() ? "installed" : "not installed");

@@ -158,7 +158,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   UINT64 fileSize = static_cast<UINT64>(DriverImageEnd - DriverImageStart);
   if (Options.ImageFromFfs) LoadFromFfs(file, fileSize);
   if (!LoadDriverImage(file, fileSize, why, sizeof why)) AbortRun("load-image", why);
-  Print("# testbed: x64cpu.efi (%lu bytes) loaded at 0x%lx (link base 0x%lx, %u DIR64 fixups), entry 0x%lx\n",
+  Print("# testbed: x64cpu.efi (file %lu bytes) loaded at 0x%lx (link base 0x%lx, %u DIR64 fixups), entry 0x%lx\n",
         fileSize, Driver.Base, Driver.LinkBase, Driver.Relocations, Driver.Entry);
 
   ApplyHandoffVariants();
