@@ -44,10 +44,12 @@ foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
   list(APPEND EFI_OBJECTS ${obj})
 endforeach()
 
-# /Brepro: the COFF time stamp is a hash of the image instead of the time of the link, so two
-# builds of one commit give the same bytes (core.image_reproducible).
+# /timestamp:0: the COFF time stamp is fixed instead of the time of the link, so two builds of
+# one commit give the same bytes (core.image_reproducible). (/Brepro would do it with a hash, but
+# adds a debug directory to .rdata that the symbol file's link would not match.) The firmware
+# reads no time stamp.
 set(EFI_LINKFLAGS /nologo /subsystem:efi_boot_service_driver /entry:CpuDriverEntry /nodefaultlib /dll /opt:ref
-    /Brepro)
+    /timestamp:0)
 set(X64CPU_IMAGE ${CMAKE_BINARY_DIR}/x64cpu.efi)
 set(X64CPU_IMAGE_MAP ${CMAKE_BINARY_DIR}/x64cpu.map)
 add_custom_command(OUTPUT ${X64CPU_IMAGE} ${X64CPU_IMAGE_MAP}

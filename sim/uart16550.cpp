@@ -6,6 +6,8 @@ void Uart16550::Reset() {
   std::lock_guard<std::mutex> guard(lock_);
   lcr_ = dll_ = dlm_ = ier_ = fcr_ = mcr_ = scr_ = 0;
   busyReadsLeft_ = 0;
+  waiting_ = 0;
+  lost_ = 0;
   lsrReads_ = 0;
   transmitted_.clear();
   writes_.clear();
@@ -32,6 +34,21 @@ std::vector<uint8_t> Uart16550::TransmittedBytes() const {
 void Uart16550::ClearTransmitted() {
   std::lock_guard<std::mutex> guard(lock_);
   transmitted_.clear();
+  waiting_ = 0;
+  busyReadsLeft_ = 0;
+  lost_ = 0;
+}
+
+uint64_t Uart16550::Lost() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lost_;
+}
+
+void Uart16550::LoseWaitingBytes() {
+  transmitted_.resize(transmitted_.size() - waiting_);
+  lost_ += waiting_;
+  waiting_ = 0;
+  busyReadsLeft_ = 0;
 }
 
 std::vector<Uart16550::RegisterWrite> Uart16550::Writes() const {
@@ -61,11 +78,14 @@ uint64_t Uart16550::Read(uint64_t offset, unsigned size) {
   case Lsr: {
     ++lsrReads_;
     if (stuck_) return 0;
-    if (busyReadsLeft_ != 0) {
-      --busyReadsLeft_;
-      return 0;
+    // The bytes whose time is up have gone out; the next one starts its own.
+    while (waiting_ != 0 && busyReadsLeft_ == 0) {
+      --waiting_;
+      busyReadsLeft_ = waiting_ != 0 ? busyReadsPerByte_ : 0;
     }
-    return LsrThre | LsrTemt;
+    if (waiting_ == 0) return LsrThre | LsrTemt;
+    --busyReadsLeft_;
+    return 0;
   }
   case Msr: return msr_;
   case Scr: return scr_;
@@ -81,18 +101,29 @@ void Uart16550::Write(uint64_t offset, unsigned size, uint64_t value) {
   switch (offset) {
   case Thr:
     if (dlab) {
+      if (byte != dll_) LoseWaitingBytes();
       dll_ = byte;
+    } else if (waiting_ >= ((fcr_ & 1) ? FifoDepth : 1u)) {
+      ++lost_; // the transmitter is full
     } else {
       transmitted_.push_back(byte);
-      busyReadsLeft_ = busyReadsPerByte_;
+      if (waiting_++ == 0) busyReadsLeft_ = busyReadsPerByte_;
     }
     break;
   case Ier:
-    if (dlab) dlm_ = byte;
-    else ier_ = byte;
+    if (dlab) {
+      if (byte != dlm_) LoseWaitingBytes();
+      dlm_ = byte;
+    } else {
+      ier_ = byte;
+    }
     break;
   case Fcr: fcr_ = byte; break;
-  case Lcr: lcr_ = byte; break;
+  case Lcr:
+    // A new frame format garbles what is still shifting out (DLAB alone changes nothing).
+    if ((byte & 0x7F) != (lcr_ & 0x7F)) LoseWaitingBytes();
+    lcr_ = byte;
+    break;
   case Mcr: mcr_ = byte; break;
   case Scr: scr_ = byte; break;
   default: break; // LSR and MSR are read-only

@@ -1,6 +1,10 @@
 // A 16550-compatible UART as the driver sees it at I/O port 0x3F8: register file with the
-// divisor latch, a transmitter that records every byte written to THR, and a line-status
-// register whose "transmitter empty" bits can be held low to exercise bounded waits.
+// divisor latch, and a transmitter as the chip has it: THR holds one byte, or the FIFO 16 with
+// FCR bit 0 set; a byte written while they are full is lost, and so is every byte still waiting
+// when the line format or the divisor changes. Time passes only with line-status reads: each
+// byte keeps the transmitter busy for SetBusyReadsPerByte reads (none by default, when the
+// next read finds everything sent), and the "transmitter empty" bits can be held low to
+// exercise bounded waits.
 #pragma once
 
 #include <cstdint>
@@ -40,12 +44,17 @@ public:
 
   // Transmitter that never empties: LSR bits 5 and 6 read 0 forever.
   void SetTransmitterStuck(bool stuck) { stuck_ = stuck; }
-  // After each THR write, the next `reads` LSR reads report the transmitter busy.
+  // Each byte takes `reads` LSR reads to go out, during which LSR reports the transmitter busy.
   void SetBusyReadsPerByte(uint32_t reads) { busyReadsPerByte_ = reads; }
+  static constexpr unsigned FifoDepth = 16;
   // Value returned by the modem status register.
   void SetModemStatus(uint8_t value) { msr_ = value; }
 
+  // The bytes the line carries: sent, or waiting in the transmitter to go out.
   std::string Transmitted() const;
+  // Bytes written to THR that never go out (written into a full transmitter, or waiting when
+  // the line was reprogrammed).
+  uint64_t Lost() const;
   std::vector<uint8_t> TransmittedBytes() const;
   void ClearTransmitted();
   std::vector<RegisterWrite> Writes() const; // every register write, in order
@@ -67,6 +76,9 @@ private:
   uint8_t lcr_, dll_, dlm_, ier_, fcr_, mcr_, scr_, msr_ = 0xB0;
   bool stuck_ = false;
   uint32_t busyReadsPerByte_ = 0, busyReadsLeft_ = 0;
+  unsigned waiting_ = 0; // bytes in THR or the FIFO, the last ones of transmitted_
+  uint64_t lost_ = 0;
+  void LoseWaitingBytes();
   uint64_t lsrReads_ = 0;
   std::vector<uint8_t> transmitted_;
   std::vector<RegisterWrite> writes_;

@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu_run import (DRIVER_PARTS, EXIT_PASSED, SKIP, SLEEP_MODES, KernelConsoleFilter, end_emulator,  # noqa: E402
-                      judge, linux_problem, start_emulator)
+                      judge, linux_problem, scenario_skipped, start_emulator)
 
 # Bochs's clock follows the instruction count: its TSC ticks once per instruction, whatever
 # the model's CPUID says. The Intel models from Skylake on report a nominal TSC rate in CPUID
@@ -363,6 +363,10 @@ def run_bochs(args, model, smp, work):
         for p in problems:
             print("  " + p)
         return 1
+    skipped = None if problems else scenario_skipped(lines)
+    if skipped:
+        print("SKIPPED: %s on Bochs %s (%d processors): %s" % (args.scenario, model, smp, skipped))
+        return SKIP
     if problems and kernel and kernel.withheld:
         print("--- the kernel's console (withheld while the run went on) ---\n" + "\n".join(kernel.withheld))
     print("--- %s: %s on Bochs %s (%d processors) ---" % (verdict, args.scenario, model, smp))

@@ -265,6 +265,16 @@ def judge(lines, status, timed_out, timeout):
     return problems
 
 
+def scenario_skipped(lines):
+    """The reason the testbed gave for skipping the scenario's own checks ("# testbed: scenario
+    skipped: WHY"), or None: a boot that proved nothing of what it is named for is no pass."""
+    for line in lines:
+        m = re.match(r"# testbed: scenario skipped: (.*)$", line)
+        if m:
+            return m.group(1)
+    return None
+
+
 def tap_plan_problems(lines):
     """The serial log is a TAP stream: one plan line "1..N" before the closing line, N the
     number of ok and not ok lines."""
@@ -484,6 +494,10 @@ def boot(args, base, smp, quiet_kvm_limit=False):
         for p in problems:
             print("  " + p)
         return 1, None
+    skipped = scenario_skipped(lines)
+    if skipped:
+        print("SKIPPED: %s on %s (-smp %d): %s" % (args.scenario, base, smp, skipped))
+        return SKIP, None
     print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
     return 0, None
 

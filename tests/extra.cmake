@@ -19,6 +19,12 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_debug_info.py ${X64CPU_IMAGE}
                      ${X64CPU_IMAGE_DEBUG})
     set_tests_properties(core.image_debug_info PROPERTIES LABELS "image;core")
+    # Two clean builds of one tree: the same image and firmware file, byte for byte.
+    if(X64CPU_FFS)
+      add_test(NAME core.image_reproducible
+               COMMAND ${CMAKE_SOURCE_DIR}/tests/image/check_reproducible.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+      set_tests_properties(core.image_reproducible PROPERTIES LABELS "image;core" PROCESSORS 2 TIMEOUT 600)
+    endif()
     # The firmware file: every header field, both checksums, the sections and their alignment.
     if(X64CPU_FFS)
       add_test(NAME core.image_ffs

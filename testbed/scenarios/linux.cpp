@@ -98,7 +98,7 @@ void RunMtrr() {
 void RunAfterSwitch() {
   CheckDriverStarted();
   if (Machine.FwCfgCpuCount < 2) {
-    Skip("linux-after-switch", "needs at least two processors");
+    SkipScenario("linux-after-switch", "needs at least two processors");
     FinishRun();
   }
   if (!DriverKnowsEveryProcessor("linux-after-switch")) FinishRun();

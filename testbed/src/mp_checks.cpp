@@ -307,7 +307,7 @@ EFI_MP_SERVICES_PROTOCOL *StartMpScenario(PROCESSOR_LIST &list, UINTN &bsp) {
 EFI_MP_SERVICES_PROTOCOL *StartMpScenarioWithAps(PROCESSOR_LIST &list, UINTN &bsp, const char *name) {
   EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, bsp);
   if (mp == nullptr || list.Count > 1) return mp;
-  Skip(name, "one processor");
+  SkipScenario(name, "one processor");
   return nullptr;
 }
 

@@ -67,6 +67,11 @@ void Skip(const char *Name, const char *Format, ...) {
   Print("ok %s # SKIP %s\n", Name, why);
 }
 
+void SkipScenario(const char *Name, const char *Why) {
+  Skip(Name, "%s", Why);
+  Print("# testbed: scenario skipped: %s\n", Why);
+}
+
 UINT32 DriverPartFromName(const char *Name, UINTN Length) {
   struct NAMED_PART {
     const char *Name;

@@ -44,6 +44,9 @@ void Pass(const char *Name);
 void Fail(const char *Name, const char *Format, ...) __attribute__((format(printf, 2, 3)));
 bool Check(bool Condition, const char *Name, const char *Format, ...) __attribute__((format(printf, 3, 4)));
 void Skip(const char *Name, const char *Format, ...) __attribute__((format(printf, 2, 3)));
+// A skip of the scenario's own check that leaves it nothing to prove on this machine (one
+// processor where it needs two): the runner reports the whole boot as skipped.
+void SkipScenario(const char *Name, const char *Why);
 void Note(const char *Format, ...) __attribute__((format(printf, 1, 2)));
 // The driver parts a check can wait for. A boot's require= words (require=core, or a comma list
 // such as require=core,vector-stubs) name the parts that must be there.

@@ -46,10 +46,12 @@ TEST_F(ApicWindow, OtherOwnedSpaceStopsTheWalkButTheClaimIsStillTried) {
 }
 
 TEST_F(ApicWindow, MmioWithoutUncachedCapabilityIsNotSkipped) {
-  // MMIO that cannot be uncached does not count as the window: it stops the walk.
-  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEE00000, 0x1000, EFI_MEMORY_WC), EFI_SUCCESS);
+  // MMIO that cannot be uncached does not count as the window: it stops the walk, so the
+  // non-existent space above it in the window is not added either (skipping it would add it).
+  ASSERT_EQ(fw->Gcd().Add(EfiGcdMemoryTypeMemoryMappedIo, 0xFEE00000, 0x800, EFI_MEMORY_WC), EFI_SUCCESS);
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(fw->CallCount(sim::Service::AddMemorySpace), 0u);
+  EXPECT_EQ(DescriptorAt(*fw, ApicBase + 0x800).GcdMemoryType, EfiGcdMemoryTypeNonExistent);
 }
 
 TEST_F(ApicWindow, MapUnavailableStillTriesTheClaim) {

@@ -22,6 +22,7 @@ class ContextDump : public testing::Test {
 protected:
   void SetUp() override {
     ResetDriverState();
+    machine.uart.SetState(0x03, 1, true); // as the driver's entry leaves COM1: FIFOs on
     apic.SetApicId(0, 0x2A);
     auto *slots = reinterpret_cast<uint64_t *>(&context);
     for (size_t i = 0; i < sizeof(context) / 8; ++i) slots[i] = At(i * 8);

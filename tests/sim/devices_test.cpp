@@ -43,6 +43,29 @@ TEST(SimUart, BusyReadsAfterEachByte) {
   EXPECT_EQ(PortIn8(0x3FD) & 0x20, 0x20);
 }
 
+// What the transmitter cannot hold is lost: beyond THR (FIFOs off) or the 16-byte FIFO until
+// line-status reads let time pass, and whatever waits when the line format changes.
+TEST(SimUart, LosesBytesThatDoNotFitOrAreStillWaitingWhenReprogrammed) {
+  sim::Machine m;
+  PortOut8(0x3F8, 'a');
+  PortOut8(0x3F8, 'b');
+  EXPECT_EQ(m.uart.Transmitted(), "a");
+  EXPECT_EQ(m.uart.Lost(), 1u);
+  EXPECT_EQ(PortIn8(0x3FD) & 0x60, 0x60); // 'a' has gone out
+  PortOut8(0x3FA, 0x01);
+  for (int i = 0; i < 17; ++i) PortOut8(0x3F8, static_cast<uint8_t>('A' + i));
+  EXPECT_EQ(m.uart.Transmitted(), "aABCDEFGHIJKLMNOP");
+  EXPECT_EQ(m.uart.Lost(), 2u);
+  EXPECT_EQ(PortIn8(0x3FD) & 0x60, 0x60);
+  m.uart.SetBusyReadsPerByte(1);
+  PortOut8(0x3F8, 'x');
+  PortOut8(0x3F8, 'y');
+  EXPECT_EQ(PortIn8(0x3FD) & 0x60, 0); // 'x' still shifting out
+  PortOut8(0x3FB, 0x83);               // a new frame format (with DLAB): 'x' and 'y' garbled
+  EXPECT_EQ(m.uart.Transmitted(), "aABCDEFGHIJKLMNOP");
+  EXPECT_EQ(m.uart.Lost(), 4u);
+}
+
 TEST(SimBus, UnclaimedPortsFloatAndDevicesGetOffsets) {
   sim::Machine m;
   EXPECT_EQ(PortIn8(0x60), 0xFF);

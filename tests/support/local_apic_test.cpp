@@ -94,13 +94,17 @@ TEST_P(LocalApic, VirtualWire) {
   }
 }
 
-TEST_P(LocalApic, MaskLintMasksLint0ThenLint1) {
-  apic.Poke(0, LapicLvtLint0Register, 0x700);
-  apic.Poke(0, LapicLvtLint1Register, 0x400);
-  const size_t mark = Cpu().log.Mark();
-  LapicMaskLint();
-  const std::vector<RegisterWrite> expected = {{LapicLvtLint0Register, 0x10700}, {LapicLvtLint1Register, 0x10400}};
-  EXPECT_EQ(ApicWrites(mark), expected);
+// Both lines end masked with the rest of each entry kept; the order of the writes is nobody's
+// business.
+TEST_P(LocalApic, MaskLintMasksBothLinesKeepingTheirEntries) {
+  const uint32_t cases[][2] = {{0x700, 0x400}, {0x10700, 0x400}, {0x0A7FF, 0x1A4FF}};
+  for (const auto &c : cases) {
+    apic.Poke(0, LapicLvtLint0Register, c[0]);
+    apic.Poke(0, LapicLvtLint1Register, c[1]);
+    LapicMaskLint();
+    EXPECT_EQ(Register(LapicLvtLint0Register), c[0] | 0x10000u) << std::hex << c[0];
+    EXPECT_EQ(Register(LapicLvtLint1Register), c[1] | 0x10000u) << std::hex << c[1];
+  }
 }
 
 // The kept facts say what LapicMode, LapicBase, LapicGetId and LapicInitialId say, and access

@@ -1,5 +1,7 @@
 // The polled UART: set-up writes, the already-set-up check, the bounded waits and what a
-// transmitter that never empties does to later output.
+// transmitter that never empties does to later output. The UART model loses what is written
+// into a full transmitter and what is still waiting when the line is reprogrammed, so the bytes
+// on the line show whether the driver waited.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +17,11 @@ using U = sim::Uart16550;
 
 class SerialPort : public testing::Test {
 protected:
-  void SetUp() override { SerialPortUsable = TRUE; }
+  // As the driver's set-up leaves the port: 115 200 baud 8N1, FIFOs on.
+  void SetUp() override {
+    SerialPortUsable = TRUE;
+    uart.SetState(0x03, 1, true);
+  }
   void TearDown() override { SerialPortUsable = TRUE; }
   sim::Machine machine;
   sim::Uart16550 &uart = machine.uart;
@@ -38,7 +44,6 @@ TEST_F(SerialPort, AlreadySetUpPortIsOnlyProbed) {
     uart.SetState(lcr, 1, true);
     EXPECT_EQ(SerialPortSetup(), EFI_SUCCESS);
     EXPECT_EQ(uart.Writes(), Probe(lcr)) << int(lcr);
-    EXPECT_EQ(uart.LsrReads(), 0u);
   }
 }
 
@@ -69,19 +74,22 @@ TEST_F(SerialPort, OtherStatesAreProgrammedIn115200Baud8N1) {
     EXPECT_EQ(uart.Divisor(), 1) << c.what;
     EXPECT_EQ(uart.LineControl(), 0x03) << c.what;
     EXPECT_TRUE(uart.FifoEnabled()) << c.what;
-    EXPECT_EQ(uart.LsrReads(), 1u) << c.what;
   }
 }
 
-TEST_F(SerialPort, SetupWaitsForTheTransmitterToEmpty) {
+TEST_F(SerialPort, SetupLetsTheLastCharacterGoOutFirst) {
+  // A character still going out when the port is reprogrammed would be garbled.
+  uart.Reset();
   uart.SetBusyReadsPerByte(5);
-  machine.ports.Out8(0x3F8, 'x'); // a character still going out
-  uart.ClearWrites();
+  machine.ports.Out8(0x3F8, 'x');
   EXPECT_EQ(SerialPortSetup(), EFI_SUCCESS);
-  EXPECT_EQ(uart.LsrReads(), 6u);
+  EXPECT_EQ(uart.LineControl(), 0x03);
+  EXPECT_EQ(uart.Transmitted(), "x");
+  EXPECT_EQ(uart.Lost(), 0u);
 }
 
 TEST_F(SerialPort, TransmitterThatNeverEmptiesSilencesTheRestOfTheBoot) {
+  uart.Reset();
   uart.SetTransmitterStuck(true);
   EXPECT_EQ(SerialPortSetup(), EFI_DEVICE_ERROR);
   EXPECT_EQ(uart.LsrReads(), UartStatusReadLimit);
@@ -104,18 +112,16 @@ TEST_F(SerialPort, PrintSendsFormattedTextWithLineEnds) {
   EXPECT_EQ(uart.Transmitted(), "RIP  - FFFFFFFF80001234, CS 0038\r\n");
 }
 
-TEST_F(SerialPort, PrintSendsSixteenBytesPerEmptyTransmitter) {
-  const std::string text(40, 'a');
-  SerialPrint("%a", reinterpret_cast<UINT64>(text.c_str()));
-  EXPECT_EQ(uart.Transmitted(), text);
-  EXPECT_EQ(uart.LsrReads(), 3u); // 16 + 16 + 8
-  // With the transmitter busy after each byte, each burst still starts only once it is empty.
-  uart.ClearTransmitted();
-  uart.SetBusyReadsPerByte(2);
-  const uint64_t before = uart.LsrReads();
-  SerialPrint("%a", reinterpret_cast<UINT64>(text.c_str()));
-  EXPECT_EQ(uart.Transmitted(), text);
-  EXPECT_EQ(uart.LsrReads() - before, 1u + 2 * 3); // the second and third bursts wait out 2 busy reads
+TEST_F(SerialPort, PrintLosesNothingWhateverTheTransmitterSpeed) {
+  // Longer than the FIFO, so that the driver has to wait for room between bursts.
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  for (uint32_t busy : {0u, 1u, 2u, 40u}) {
+    uart.ClearTransmitted();
+    uart.SetBusyReadsPerByte(busy);
+    SerialPrint("%a", reinterpret_cast<UINT64>(text.c_str()));
+    EXPECT_EQ(uart.Transmitted(), text) << busy << " reads a byte";
+    EXPECT_EQ(uart.Lost(), 0u) << busy << " reads a byte";
+  }
 }
 
 TEST_F(SerialPort, PrintCutsAt255Characters) {
@@ -125,12 +131,18 @@ TEST_F(SerialPort, PrintCutsAt255Characters) {
 }
 
 TEST_F(SerialPort, EmptyTextOnlyWaitsForTheTransmitter) {
+  uart.SetBusyReadsPerByte(3);
+  machine.ports.Out8(0x3F8, 'x');
   SerialPrint("");
-  EXPECT_EQ(uart.Transmitted(), "");
-  EXPECT_EQ(uart.LsrReads(), 1u);
+  // Once it returns the line can be reprogrammed without garbling the character.
+  machine.ports.Out8(0x3FB, 0x07);
+  EXPECT_EQ(uart.Transmitted(), "x");
+  EXPECT_EQ(uart.Lost(), 0u);
+  // A transmitter that never empties ends the wait at its bound.
   uart.SetTransmitterStuck(true);
+  const uint64_t reads = uart.LsrReads();
   SerialPrint("");
-  EXPECT_EQ(uart.LsrReads(), 1u + UartStatusReadLimit);
+  EXPECT_EQ(uart.LsrReads() - reads, UartStatusReadLimit);
 }
 
 TEST_F(SerialPort, TransmitterStuckDuringPrintDropsTheRest) {
