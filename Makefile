@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all image run debug test bench ffs help clean packages
+.PHONY: all image run debug test bench ffs fv help clean packages
 
 all: image
 
@@ -88,6 +88,10 @@ debug: packages build/CMakeCache.txt
 ffs: build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_ffs
 
+# The firmware file in a firmware volume of its own: build/x64cpu.fv (README, Integration).
+fv: build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target x64cpu_fv
+
 test: packages
 	tools/run_tests.sh
 
@@ -101,6 +105,7 @@ help:
 	@echo 'make test      build everything, run every test (host, sanitizers, QEMU); JUnit XML in build*/junit.xml'
 	@echo 'make bench     host benchmarks'
 	@echo 'make ffs       build/x64cpu.ffs, the driver as a PI firmware file'
+	@echo 'make fv        build/x64cpu.fv, that file in a firmware volume of its own'
 	@echo 'make image     build/x64cpu.efi and its symbol file build/x64cpu.debug'
 	@echo 'make clean     remove the build directories'
 	@echo
@@ -114,7 +119,9 @@ help:
 	@echo '  VERBOSE=1       with LINUX=1: show the kernel'"'"'s console (else only when the run fails)'
 	@echo '  GDB_PORT=N      make debug: the gdb stub'"'"'s port (default 1234)'
 	@echo '  JOBS=N          build jobs (default: nproc)'
-	@echo '  EMU=bochs       make run: boot on Bochs instead of QEMU (default qemu)'
+	@echo '  EMU=bochs       make run: boot on Bochs instead of QEMU (default qemu); there CPU=bochs-intel'
+	@echo '                  (default) or bochs-amd, SLEEP default spin (monitor with SMP=1 or 2 only);'
+	@echo '                  LINUX=1, IMAGE=ffs and VERBOSE=1 work as on QEMU; make debug and GDB_PORT refuse it'
 	@echo
 	@echo 'scenarios:'
 	@echo '$(RUN_SCENARIOS)' | fold -s -w 96 | sed 's/^/  /'

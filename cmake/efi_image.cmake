@@ -78,4 +78,12 @@ if(Python3_Interpreter_FOUND)
   # image up to date instead of running its compile and link commands a second time.
   add_custom_target(x64cpu_ffs ALL DEPENDS ${X64CPU_FFS})
   add_dependencies(x64cpu_ffs x64cpu_image)
+  # The file in a firmware volume of its own (tools/fv_pack.py): build/x64cpu.fv.
+  set(X64CPU_FV ${CMAKE_BINARY_DIR}/x64cpu.fv)
+  add_custom_command(OUTPUT ${X64CPU_FV}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/fv_pack.py ${X64CPU_FFS} ${X64CPU_FV}
+    DEPENDS ${X64CPU_FFS} ${CMAKE_SOURCE_DIR}/tools/fv_pack.py
+    COMMENT "FV x64cpu.fv" VERBATIM)
+  add_custom_target(x64cpu_fv ALL DEPENDS ${X64CPU_FV})
+  add_dependencies(x64cpu_fv x64cpu_ffs)
 endif()

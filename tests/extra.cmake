@@ -25,6 +25,12 @@ if(X64CPU_BUILD_IMAGE AND NOT X64CPU_SANITIZE)
                COMMAND ${CMAKE_SOURCE_DIR}/tests/image/check_reproducible.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
       set_tests_properties(core.image_reproducible PROPERTIES LABELS "image;core" PROCESSORS 2 TIMEOUT 600)
     endif()
+    # The firmware volume as UEFIExtract (uefitool-cli) reads it.
+    if(X64CPU_FV)
+      add_test(NAME core.image_fv
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/image/check_fv.py ${X64CPU_FV} ${X64CPU_IMAGE})
+      set_tests_properties(core.image_fv PROPERTIES LABELS "image;core" SKIP_RETURN_CODE 77)
+    endif()
     # The firmware file: every header field, both checksums, the sections and their alignment.
     if(X64CPU_FFS)
       add_test(NAME core.image_ffs
