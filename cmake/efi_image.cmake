@@ -15,7 +15,13 @@ set(EFI_CXXFLAGS
   -DX64CPU_IMAGE=1 -I${DRIVER_INCLUDE_DIR})
 set(EFI_ASFLAGS --target=x86_64-unknown-windows -gdwarf-4 -I${DRIVER_INCLUDE_DIR} -DX64CPU_IMAGE=1)
 
+# The symbol file's objects: the same compilation through assembly, with DWARF call-frame
+# information added (tools/asm_cfi.py), so that gdb's backtrace and finish get past a frame.
+# The image's objects stay as they are.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
 set(EFI_OBJECTS)
+set(EFI_DEBUG_OBJECTS)
 foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
   string(REGEX REPLACE "[/.]" "_" objname ${rel})
@@ -35,11 +41,23 @@ foreach(src IN LISTS DRIVER_COMMON_SOURCES DRIVER_IMAGE_ONLY_SOURCES)
       COMMAND ${EFI_CLANG} -x assembler-with-cpp ${EFI_ASFLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "EFI AS ${rel}" VERBATIM)
+    list(APPEND EFI_DEBUG_OBJECTS ${obj})
   else()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${EFI_CLANG} ${EFI_CXXFLAGS} ${extra} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "EFI CXX ${rel}" VERBATIM)
+    set(debug_obj ${CMAKE_BINARY_DIR}/image/debug/${objname}.obj)
+    set(debug_extra ${extra})
+    list(REMOVE_ITEM debug_extra -fstack-usage)
+    add_custom_command(OUTPUT ${debug_obj}
+      COMMAND ${EFI_CLANG} ${EFI_CXXFLAGS} ${debug_extra} -MD -MF ${debug_obj}.d -MT ${debug_obj} -S ${src}
+              -o ${debug_obj}.s
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/asm_cfi.py ${debug_obj}.s ${debug_obj}.cfi.s
+      COMMAND ${EFI_CLANG} --target=x86_64-unknown-windows -c ${debug_obj}.cfi.s -o ${debug_obj}
+      DEPENDS ${src} ${CMAKE_SOURCE_DIR}/tools/asm_cfi.py DEPFILE ${debug_obj}.d
+      COMMENT "EFI CXX ${rel} (symbol file)" VERBATIM)
+    list(APPEND EFI_DEBUG_OBJECTS ${debug_obj})
   endif()
   list(APPEND EFI_OBJECTS ${obj})
 endforeach()
@@ -60,11 +78,12 @@ add_custom_command(OUTPUT ${X64CPU_IMAGE} ${X64CPU_IMAGE_MAP}
 # add-symbol-file at the address the testbed loaded the image (tools/gdb/x64cpu.gdb).
 set(X64CPU_IMAGE_DEBUG ${CMAKE_BINARY_DIR}/x64cpu.debug)
 add_custom_command(OUTPUT ${X64CPU_IMAGE_DEBUG}
-  COMMAND ${EFI_LLD_LINK} ${EFI_LINKFLAGS} /debug:dwarf /out:${X64CPU_IMAGE_DEBUG} ${EFI_OBJECTS}
-  DEPENDS ${EFI_OBJECTS}
+  COMMAND ${EFI_LLD_LINK} ${EFI_LINKFLAGS} /debug:dwarf /out:${X64CPU_IMAGE_DEBUG} ${EFI_DEBUG_OBJECTS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/debug_names.py ${X64CPU_IMAGE_DEBUG}
+  DEPENDS ${EFI_DEBUG_OBJECTS} ${CMAKE_SOURCE_DIR}/tools/debug_names.py
   COMMENT "EFI LINK x64cpu.debug (DWARF)" VERBATIM)
 add_custom_target(x64cpu_image ALL DEPENDS ${X64CPU_IMAGE} ${X64CPU_IMAGE_DEBUG})
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/image)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/image ${CMAKE_BINARY_DIR}/image/debug)
 
 # The driver as a PI firmware file for a platform's firmware volume (tools/ffs_pack.py).
 find_package(Python3 COMPONENTS Interpreter)

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The debugging session of the README, scripted: boots the testbed the way `make debug` does
-(testbed/run.sh --gdb), runs the gdb command line it prints in batch mode, and checks that gdb
-stops at the driver's entry with its source line, stops in a function by name, steps, and
-prints one of the driver's records. Skips (77) without gdb.
+"""The debugging session of the README, replayed: boots the testbed the way `make debug` does
+(testbed/run.sh --gdb), runs the gdb command line it prints in batch mode with the README's
+session commands (its "(gdb) " lines, in order), and checks that gdb stops where the README
+shows it stopping (each "Breakpoint N, FUNCTION ... at FILE:LINE" and each backtrace frame the
+README shows), that the backtrace gets past the driver into the testbed, that finish returns to
+the caller, that an inlined function takes a breakpoint by its name and that the records print.
+First, with the port already taken, the runner must refuse before it says that QEMU waits for
+gdb. Skips (77) without gdb.
 
-  gdb_check.py BUILD_DIR
+  gdb_check.py BUILD_DIR README.md
 """
 import os
 import re
@@ -26,11 +30,48 @@ def free_port():
         return s.getsockname()[1]
 
 
+def readme_session(path):
+    """(the gdb commands, the lines gdb is shown printing) of the README's session: the first
+    code block after the line that says "A session from there"."""
+    with open(path) as f:
+        text = f.read()
+    at = text.index("A session from there")
+    block = text[text.index("```", at) + 3:]
+    block = block[:block.index("```")]
+    commands, shown = [], []
+    for line in block.splitlines():
+        if line.startswith("(gdb) "):
+            commands.append(line[6:].split("  #")[0].strip())
+        elif line.strip():
+            shown.append(line)
+    return commands, shown
+
+
+def port_in_use_refused(build):
+    """The runner asked for a port another program listens on: it must stop with the reason
+    before it prints that QEMU waits for gdb."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        run = subprocess.run([os.path.join(HERE, "run.sh"), "--build", build, "--gdb", "--gdb-port", str(port)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    out = run.stdout + run.stderr
+    return run.returncode != 0 and "already in use" in out and "waits for gdb" not in out, out
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
+    commands, shown = readme_session(sys.argv[2])
     if shutil.which("gdb") is None:
         print("SKIPPED: gdb is not installed")
         return SKIP
+    refused, why = port_in_use_refused(build)
+    if not refused:
+        print(why)
+        print("not ok gdb-port-in-use: the runner did not refuse a port in use before saying QEMU waits")
+        return 1
+    print("ok gdb-port-in-use")
     port = free_port()
     runner = subprocess.Popen([os.path.join(HERE, "run.sh"), "--build", build, "--gdb", "--gdb-port", str(port),
                                "--smp", "2"],
@@ -58,23 +99,21 @@ def main():
             print("not ok gdb-command: make debug's runner printed no gdb command")
             return 1
         # The same command in batch mode, then the session of the README.
-        session = ["-batch", *command[1:],
-                   "-ex", "info symbol $pc",
-                   "-ex", "break LoadBootGdt",
-                   "-ex", "continue",
-                   "-ex", "next",
-                   "-ex", "print Core",
-                   "-ex", "print/x Firmware",
-                   "-ex", "kill"]
+        session = ["-batch", *command[1:]]
+        for c in commands:
+            session += ["-ex", c]
+        session += ["-ex", "kill"]
         gdb = subprocess.run([command[0], *session], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=240)
         out = gdb.stdout + gdb.stderr
         print("$ " + " ".join(shlex.quote(c) for c in command))
         print(out)
         failed = 0
+        checks = [0]
 
         def check(ok, name, why):
             nonlocal failed
+            checks[0] += 1
             if ok:
                 print("ok %s" % name)
             else:
@@ -83,20 +122,31 @@ def main():
 
         check(re.search(r"x64cpu: image at 0x[0-9a-f]+ \(link base 0x180000000\)", out), "symbols-at-load-address",
               "the script did not read the load address from the testbed")
-        check(re.search(r"Breakpoint \d+, CpuDriverEntry \(ImageHandle=0x[0-9a-f]+.*SystemTable=0x[0-9a-f]+",
-                        out), "stops-at-entry", "no stop at CpuDriverEntry with its arguments")
-        check(re.search(r"driver/core/driver_entry\.cpp:\d+", out), "entry-source-line",
-              "the entry's stop names no source line of driver_entry.cpp")
-        check(re.search(r"CpuDriverEntry.* in section \.text", out), "pc-in-entry",
-              "$pc at the stop is not in CpuDriverEntry")
-        check(re.search(r"Breakpoint \d+, .*LoadBootGdt.* at .*driver/core/boot_gdt\.cpp:\d+", out),
-              "break-by-name", "no stop in LoadBootGdt at a source line of boot_gdt.cpp")
-        check(re.search(r"\$1 = \{.*CpuArchHandle", out, re.S), "print-record",
+        check(re.search(r"Breakpoint \d+, CpuDriverEntry \(ImageHandle=0x[0-9a-f]+.*SystemTable=0x[0-9a-f]+", out),
+              "stops-at-entry", "no stop at CpuDriverEntry with its arguments")
+        # Where the README shows gdb stopping, gdb stops: the function and its source line.
+        for line in shown:
+            m = re.match(r"Breakpoint \d+, (\w+) \(.*\)\s+at (\S+):(\d+)", line)
+            if m:
+                check(re.search(r"Breakpoint \d+, %s \(.*\) at \S*%s:%s$" % (m.group(1), re.escape(m.group(2)),
+                                                                                m.group(3)), out, re.M),
+                      "readme-stop-%s" % m.group(1), "no stop in %s at %s:%s" % m.groups())
+            m = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?([\w:]+) \(.*\)\s+at (\S+):(\d+)", line)
+            if m:
+                check(re.search(r"^#%s\s+(?:0x[0-9a-f]+ in )?%s \(.*\) at \S*%s:%s$"
+                                % (m.group(1), m.group(2), re.escape(m.group(3)), m.group(4)), out, re.M),
+                      "readme-frame-%s-%s" % (m.group(1), m.group(2)), "no frame #%s %s at %s:%s" % m.groups())
+        check(re.search(r"^#\d+\s+0x[0-9a-f]+ in tb::StartDriverImage \(", out, re.M), "backtrace-into-the-testbed",
+              "bt did not get past the driver's frames to the testbed's loader")
+        check("finish" not in commands or re.search(r"^Run till exit|^StartCpuServices \(", out, re.M),
+              "finish-returns-to-the-caller", "finish did not return to StartCpuServices")
+        check(re.search(r"Breakpoint \d+ at 0x[0-9a-f]+: UartOut\. \(\d+ locations\)", out), "break-inlined-by-name",
+              "break UartOut (inlined everywhere) found no locations")
+        check(re.search(r"\$\d+ = \{.*CpuArchHandle", out, re.S), "print-record",
               "print Core showed no record with CpuArchHandle")
-        check(re.search(r"\$2 = \{.*BootServices = 0x", out, re.S), "print-firmware",
-              "print Firmware showed no BootServices pointer")
-        print("1..7")
-        print("%d passed, %d failed" % (7 - failed, failed))
+        check(re.search(r"\$\d+ = 1$", out, re.M), "print-member", "print CpuArchProtocol.NumberOfTimers did not give 1")
+        print("1..%d" % (checks[0] + 1))
+        print("%d passed, %d failed" % (checks[0] + 1 - failed, failed))
         return 1 if failed else 0
     except subprocess.TimeoutExpired as e:
         print((e.stdout or "") + (e.stderr or "") if isinstance(e.stdout, str) else "")

@@ -231,6 +231,19 @@ def gdb_stub_options(port):
     return ["-gdb", "tcp:127.0.0.1:%d" % port, "-S"]
 
 
+def gdb_port_problem(port):
+    """None when 127.0.0.1:PORT is free for QEMU's gdb stub, else why not (checked before QEMU
+    starts, so that nothing says it waits for gdb on a port it will never listen on)."""
+    import socket
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as e:
+            return os.strerror(e.errno) if e.errno else str(e)
+    return None
+
+
 def gdb_command_line(args):
     """The gdb command that attaches to a --gdb boot and stops at the driver's entry."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "debug.gdb")
@@ -379,6 +392,12 @@ def boot(args, base, smp, quiet_kvm_limit=False):
             print("SKIPPED: no Linux kernel to boot: %s" % problem)
             return SKIP, None
 
+    if args.gdb:
+        problem = gdb_port_problem(args.gdb_port)
+        if problem:
+            print("the gdb stub cannot listen on 127.0.0.1:%d: %s; end what holds it or choose another port "
+                  "(make debug GDB_PORT=N)" % (args.gdb_port, problem))
+            return 2, None
     cmd = qemu_command(args, base, smp)
     print("$ " + " ".join("'%s'" % c if (" " in c or "," in c) else c for c in cmd), flush=True)
     try:
