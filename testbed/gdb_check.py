@@ -131,7 +131,8 @@ def main():
                 check(re.search(r"Breakpoint \d+, %s \(.*\) at \S*%s:%s$" % (m.group(1), re.escape(m.group(2)),
                                                                                 m.group(3)), out, re.M),
                       "readme-stop-%s" % m.group(1), "no stop in %s at %s:%s" % m.groups())
-            m = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?([\w:]+) \(.*\)\s+at (\S+):(\d+)", line)
+            # The driver's frames, that is (the testbed's lines are its own business).
+            m = re.match(r"#(\d+)\s+(?:0x[0-9a-f]+ in )?([\w:]+) \(.*\)\s+at (driver/\S+):(\d+)", line)
             if m:
                 check(re.search(r"^#%s\s+(?:0x[0-9a-f]+ in )?%s \(.*\) at \S*%s:%s$"
                                 % (m.group(1), m.group(2), re.escape(m.group(3)), m.group(4)), out, re.M),

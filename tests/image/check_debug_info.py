@@ -5,6 +5,7 @@ information (CpuDriverEntry with its source line), and x64cpu.efi carries none.
 
   check_debug_info.py x64cpu.efi x64cpu.debug
 """
+import re
 import shutil
 import struct
 import subprocess
@@ -49,7 +50,7 @@ def main():
           "same-rdata", ".rdata of the image is not the start of the symbol file's")
     check(not any(n.startswith(".debug") or n.startswith("/") for n in a), "image-has-no-debug-sections",
           "x64cpu.efi carries %s" % [n for n in a if n.startswith(".debug") or n.startswith("/")])
-    for name in (".debug_info", ".debug_line", ".debug_abbrev", ".debug_str"):
+    for name in (".debug_info", ".debug_line", ".debug_abbrev", ".debug_str", ".debug_frame"):
         check(name in b, "symbol-file-has-%s" % name.strip(".").replace("_", "-"), "%s missing" % name)
     dwarfdump = shutil.which("llvm-dwarfdump") or shutil.which("llvm-dwarfdump-14")
     if dwarfdump:
@@ -60,6 +61,18 @@ def main():
         out = subprocess.run([dwarfdump, "--name=LoadBootGdt", debug], capture_output=True, text=True).stdout
         check("DW_TAG_subprogram" in out and "DW_AT_linkage_name" not in out, "plain-function-names",
               "LoadBootGdt missing or described by its mangled name")
+        # Nor the inlined ones (their abstract descriptions): gdb cannot demangle those names.
+        out = subprocess.run([dwarfdump, "--debug-info", debug], capture_output=True, text=True).stdout
+        check("DW_AT_linkage_name" not in out and "DW_TAG_inlined_subroutine" in out, "no-mangled-names",
+              "%d DW_AT_linkage_name attributes" % out.count("DW_AT_linkage_name"))
+        # Call-frame information for the driver's functions, LoadBootGdt's among them.
+        frames = subprocess.run([dwarfdump, "--debug-frame", debug], capture_output=True, text=True).stdout
+        symbols = subprocess.run([dwarfdump, "--name=LoadBootGdt", "--show-children=0", debug], capture_output=True,
+                                 text=True).stdout
+        low = re.search(r"DW_AT_low_pc\s+\(0x([0-9a-f]+)\)", symbols)
+        ranges = [(int(a, 16), int(b, 16)) for a, b in re.findall(r"FDE cie=\w+ pc=([0-9a-f]+)\.\.\.([0-9a-f]+)", frames)]
+        check(low and any(a <= int(low.group(1), 16) < b for a, b in ranges), "frame-information",
+              "no call-frame entry covers LoadBootGdt (%d entries)" % len(ranges))
     print("1..%d" % checks)
     return 1 if failed else 0
 
