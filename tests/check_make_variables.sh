@@ -25,5 +25,20 @@ check unknown-cpu 'CPU=foo is not valid; valid: auto tcg-max tcg-intel tcg-amd t
 check unknown-sleep 'SLEEP=nap is not valid; valid: halt monitor spin' debug SLEEP=nap
 check unknown-scenario 'SCENARIO=nope is not valid; valid: .*report' run SCENARIO=nope
 check help-lists-scenarios 'mp-switch' help
-echo "1..14"
+# EMU=bochs: the boot sector is built with the testbed, every knob reaches bochs_run.py or make
+# stops with what is valid there.
+check bochs-builds-its-boot-sector '--target x64cpu_testbed +x64cpu_bochs_boot_sector' run EMU=bochs
+check bochs-machine 'bochs_run.py .*--scenario mp --config bochs-amd-smp8-halt' run EMU=bochs SCENARIO=mp CPU=bochs-amd SMP=8 SLEEP=halt
+check bochs-default-spin '--config bochs-intel-smp4-spin' run EMU=bochs
+check bochs-image-ffs "--append 'image=ffs'" run EMU=bochs IMAGE=ffs
+check bochs-linux "x64cpu_linux_kernel x64cpu_linux_initramfs x64cpu_bochs_boot_sector|--append 'handover=linux' --linux build/linux .*--stream-quiet-kernel" run EMU=bochs LINUX=1
+check bochs-linux-verbose "--linux build/linux .*--timeout 900 +--stream *$" run EMU=bochs LINUX=1 VERBOSE=1
+check bochs-refuses-qemu-cpu 'CPU=tcg-amd is not valid with EMU=bochs; valid: bochs-intel bochs-amd' run EMU=bochs CPU=tcg-amd
+check qemu-refuses-bochs-cpu 'CPU=bochs-intel is not valid; valid: auto' run CPU=bochs-intel
+check bochs-refuses-monitor-beyond-two 'SLEEP=monitor is not valid with EMU=bochs and SMP=4' run EMU=bochs SLEEP=monitor
+check bochs-monitor-on-two '--config bochs-intel-smp2-monitor' run EMU=bochs SLEEP=monitor SMP=2
+check bochs-refuses-debug 'make debug runs QEMU.s gdb stub: EMU=bochs is not valid there' debug EMU=bochs
+check bochs-refuses-gdb-port 'GDB_PORT=4321 is not valid with EMU=bochs' run EMU=bochs GDB_PORT=4321
+check fv-target 'cmake --build build -j[0-9]+ --target x64cpu_fv' fv
+echo "1..27"
 exit $fail
