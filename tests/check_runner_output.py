@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The runner's reading of a boot's output, without a boot: the TAP plan check the judge adds
-(missing, doubled and miscounted plans fail) and the filter that keeps the kernel's console of
+(missing, doubled and miscounted plans fail), the whole-scenario skip, and the filter that keeps the kernel's console of
 a `make run LINUX=1` boot off the screen (the testbed's lines and the init's verdict shown, the
 kernel's lines withheld for a failure).
 
@@ -32,6 +32,17 @@ for name, lines, good in [
         ("plan-in-a-note-is-no-plan", checks + ["# 1..3"], False)]:
     problems = runner.tap_plan_problems(lines)
     check(not problems if good else bool(problems), "tap-" + name, "problems %r" % problems)
+
+# A boot whose scenario skipped what it exists for reports SKIPPED; a skip of one check among
+# others that ran does not.
+for name, lines, why in [
+        ("whole-scenario-skipped", ["ok mp-services-installed", "ok mp-interaction # SKIP one processor",
+                                    "# testbed: scenario skipped: one processor", "1..2", "2 passed, 0 failed"],
+         "one processor"),
+        ("one-check-skipped", ["ok a", "ok b # SKIP why", "1..2", "2 passed, 0 failed"], None),
+        ("skip-note-quoted-is-no-skip", ["# init: # testbed: scenario skipped: x", "ok a", "1..1"], None)]:
+    got = runner.scenario_skipped(lines)
+    check(got == why, "skip-" + name, "scenario_skipped gave %r, %r expected" % (got, why))
 
 console = [
     ("# testbed: scenario report", True), ("ok report-entry", True),
