@@ -365,7 +365,8 @@ def run_bochs(args, model, smp, work):
         return 1
     skipped = None if problems else scenario_skipped(lines)
     if skipped:
-        print("SKIPPED: %s on Bochs %s (%d processors): %s" % (args.scenario, model, smp, skipped))
+        print("--- %s on Bochs %s (%d processors): the scenario's own checks skipped ---" % (args.scenario, model, smp))
+        print("SKIPPED: the scenario's own checks skipped: %s" % skipped)
         return SKIP
     if problems and kernel and kernel.withheld:
         print("--- the kernel's console (withheld while the run went on) ---\n" + "\n".join(kernel.withheld))

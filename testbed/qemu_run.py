@@ -515,7 +515,8 @@ def boot(args, base, smp, quiet_kvm_limit=False):
         return 1, None
     skipped = scenario_skipped(lines)
     if skipped:
-        print("SKIPPED: %s on %s (-smp %d): %s" % (args.scenario, base, smp, skipped))
+        print("--- %s on %s (-smp %d): the scenario's own checks skipped ---" % (args.scenario, base, smp))
+        print("SKIPPED: the scenario's own checks skipped: %s" % skipped)
         return SKIP, None
     print("--- PASSED: %s on %s (-smp %d) ---" % (args.scenario, base, smp))
     return 0, None
