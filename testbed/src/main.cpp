@@ -104,7 +104,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   memcpy(vendor + 4, &v.Edx, 4);
   memcpy(vendor + 8, &v.Ecx, 4);
   vendor[12] = 0;
-  Print("# testbed: %s, max leaf 0x%x, %u vCPUs (fw_cfg), %lu MiB RAM, TSC %lu MHz, NX %s, 1 GiB pages %s, "
+  Print("# testbed: %s, max leaf 0x%x, %u vCPUs (fw_cfg), %lu MiB RAM, TSC about %lu MHz, NX %s, 1 GiB pages %s, "
         "%u-level paging (LA57 %s)\n",
         vendor, v.Eax, Machine.FwCfgCpuCount, Machine.FwCfgRamSize >> 20, Machine.TscHz / 1000000,
         Machine.HasNx ? "yes" : "no", Machine.Has1GPages ? "yes" : "no", (ReadCr4() & (1ULL << 12)) ? 5 : 4,
