@@ -101,6 +101,9 @@ public:
   // Time-stamp counter: RDTSC returns the machine clock, then advances it by ticksPerRdtsc;
   // PAUSE advances it by ticksPerPause.
   uint64_t ticksPerRdtsc = 1;
+  // Counter reads by kind: bare RDTSC, and the fenced one ordered with its neighbours.
+  uint64_t bareTscReads = 0;
+  uint64_t orderedTscReads = 0;
   uint64_t ticksPerPause = 100;
 
   // Control-register rules the processor enforces: clearing CR0.WP while CR4.CET is set, or

@@ -237,6 +237,14 @@ void EnableCaches() {
 UINT64 ReadTsc() {
   Processor &cpu = Use();
   BeforeClock(cpu);
+  ++cpu.bareTscReads;
+  return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
+}
+
+UINT64 ReadTscOrdered() {
+  Processor &cpu = Use();
+  BeforeClock(cpu);
+  ++cpu.orderedTscReads;
   return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
 }
 

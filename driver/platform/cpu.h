@@ -64,6 +64,11 @@ void DisableCaches();             // CR0.CD set, CR0.NW clear, WBINVD
 void EnableCaches();              // WBINVD, CR0.CD and CR0.NW clear
 
 UINT64 ReadTsc();
+// LFENCE, RDTSC, LFENCE: the counter is read after every earlier instruction has completed
+// (an IN included) and before any later one starts, so two of them bracket a port read.
+// RDTSC alone is not ordered with its neighbours. (LFENCE orders so on Intel processors and on
+// AMD ones from family 17h on, and on earlier AMD families where MSR C001_1029 bit 1 is set.)
+UINT64 ReadTscOrdered();
 
 // 8-bit port I/O.
 UINT8 PortIn8(UINT16 Port);

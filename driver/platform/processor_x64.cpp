@@ -168,6 +168,12 @@ UINT64 ReadTsc() {
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 
+UINT64 ReadTscOrdered() {
+  UINT32 lo, hi;
+  __asm__ volatile("lfence\n\trdtsc\n\tlfence" : "=a"(lo), "=d"(hi) : : "memory");
+  return (static_cast<UINT64>(hi) << 32) | lo;
+}
+
 UINT8 PortIn8(UINT16 Port) {
   UINT8 v;
   __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(Port));

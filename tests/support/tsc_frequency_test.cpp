@@ -452,6 +452,23 @@ TEST(PitEdgeTiming, AnIdleMachineReachesTheTargetInAboutAMillisecond) {
   EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
 }
 
+TEST(PitEdgeTiming, EveryCounterReadIsBracketedByOrderedTscReads) {
+  // A bare RDTSC may execute before the IN ahead of it has completed, or after the IN that
+  // follows it has begun: then a bracket need not contain its sample.
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, 2'596'000'000}};
+  sim::Pit8254 pit{machine};
+  PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  ASSERT_NE(c.Hz, 0u);
+  PIT_EDGE_TIMING timing;
+  ASSERT_TRUE(StartPitEdgeTiming(&timing));
+  machine.clock.AdvanceNanoseconds(3'000'000);
+  c = FinishPitEdgeTiming(&timing);
+  ASSERT_NE(c.Hz, 0u);
+  ASSERT_NE(CalibrateTscWithPitOutput().Hz, 0u);
+  EXPECT_EQ(machine.Bsp().bareTscReads, 0u);
+  EXPECT_GE(machine.Bsp().orderedTscReads, 2 * pit.ChannelReads());
+}
+
 TEST(PitEdgeTiming, AStalledFirstEdgeIsNotTheOnlyStart) {
   // The reads around the first edges stall 2 ms each: an edge timing that starts from its
   // first edge only needs far longer than 10 ms to bring that bracket within the target.
@@ -522,10 +539,11 @@ TEST(PitEdgeTiming, BegunEarlyItNeedsOnlyTheClosingEdges) {
   const uint64_t finishNs = machine.clock.Nanoseconds() - t1;
   ASSERT_NE(c.Hz, 0u);
   EXPECT_EQ(c.Method, PitMethodQuick);
-  EXPECT_LE(c.BoundPpm, 100u) << "edges 8 ms apart";
+  EXPECT_LE(c.BoundPpm, PitTargetBoundPpm);
   const uint64_t off = c.Hz > ClockHz ? c.Hz - ClockHz : ClockHz - c.Hz;
   EXPECT_LE(off * 1000000, c.Hz * (c.BoundPpm + 1ull));
-  EXPECT_LE(finishNs, 300'000u) << "the next edge or two";
+  // The high end from the pairs across the pause, the low end from three or four steps after it.
+  EXPECT_LE(finishNs, 1'000'000u);
   EXPECT_EQ(pit.CountsLoaded(), 1u);
   EXPECT_EQ(pit.PortBValue() & 0x03, 0x02) << "gate and speaker as found";
   EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
@@ -545,10 +563,12 @@ struct PauseCase {
 const PauseCase PauseCases[] = {
     {"nothing", 4'000'000, 4'000'000, 0, 1},
     {"a pause past the wrap", 40'000'000, 30'000'000, 0, 2},
-    {"the counter loaded afresh by someone", 3'000'000, 5'000'000, 1, 3},
-    {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 3},
+    // The count steps up: a fresh count of the same timing, no calibration afresh.
+    {"the counter loaded afresh by someone", 3'000'000, 5'000'000, 1, 2},
+    {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 2},
     {"the gate turned off", 2'000'000, 6'000'000, 2, 2},
-    {"the gate off and on again", 2'000'000, 6'000'000, 3, 2},
+    // Invisible: the pairs across the pause give only the high end.
+    {"the gate off and on again", 2'000'000, 6'000'000, 3, 1},
     // Reads that exit to a hypervisor: 500 ppm needs far more than 10 ms even across the pause,
     // so the early timing goes on to 50 ms from its load, and is not started over.
     {"reads of 20 us", 4'000'000, 4'000'000, 0, 1, 10'000, TscSourcePitLong},
@@ -587,11 +607,114 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
     EXPECT_EQ(pit.CountsLoaded() - loadsBefore, p.countsLoaded) << p.what;
     EXPECT_GE(r.PausedTicks, (p.beforeNs + p.afterNs) * (ClockHz / 1'000'000'000)) << p.what;
     if (p.interference == 0 && p.countsLoaded == 1 && p.source == TscSourcePitQuick) {
-      // Reads only: the early edges and the next one or two.
-      EXPECT_LT(r.DurationTicks, ClockHz / 1000) << p.what;
-      EXPECT_LE(r.BoundPpm, 100u) << p.what;
+      // Reads only: the early edges and a few after the pause, whose pairs give the low end.
+      EXPECT_LT(r.DurationTicks, ClockHz * 3 / 2000) << p.what;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm) << p.what;
     }
     EXPECT_EQ(pit.PortBValue() & 0x03, 0x00) << p.what << ": gate and speaker as found";
+  }
+}
+
+// Whatever happens to channel 2 while the timing is paused (the gate stopped for a moment, a
+// beep, a PIT delay, a load), at read costs from an emulator's 0.25 us to a hypervisor's 20 us
+// and pauses of 1 to 50 ms: the frequency given lies within the bound given with it.
+enum class Disturbance { None, GateStop, ReloadOurs, PitDelay, BeepGateOff, BeepPortBKept, LowerLoad, GateLeftOff };
+
+struct DisturbanceCase {
+  const char *what;
+  Disturbance kind;
+  uint64_t stopNs; // GateStop: how long the gate is off
+};
+
+const DisturbanceCase DisturbanceCases[] = {
+    {"nothing", Disturbance::None, 0},
+    {"gate off 1 us", Disturbance::GateStop, 1'000},
+    {"gate off 5 us", Disturbance::GateStop, 5'000},
+    {"gate off 10 us", Disturbance::GateStop, 10'000},
+    {"gate off 40 us", Disturbance::GateStop, 40'000},
+    {"gate off 100 us", Disturbance::GateStop, 100'000},
+    {"count reloaded as the timing loads it", Disturbance::ReloadOurs, 0},
+    {"a 1 ms PIT delay", Disturbance::PitDelay, 0},
+    {"a beep, gate and speaker off after", Disturbance::BeepGateOff, 0},
+    {"a beep, port 0x61 put back", Disturbance::BeepPortBKept, 0},
+    {"a load of a far lower count", Disturbance::LowerLoad, 0},
+    {"gate left off", Disturbance::GateLeftOff, 0},
+};
+
+TEST_F(FrequencySource, NoDisturbanceInThePauseGivesAFrequencyOutsideItsBound) {
+  const uint64_t readCostsNs[] = {125, 1'000, 10'000};            // each side of a read
+  const uint64_t pausesNs[] = {1'000'000, 4'000'000, 8'000'000, 20'000'000, 50'000'000};
+  uint32_t seed = 1;
+  for (const DisturbanceCase &d : DisturbanceCases) {
+    for (uint64_t readNs : readCostsNs) {
+      for (uint64_t pauseNs : pausesNs) {
+        TscFrequencyCache = 0;
+        EarlyPit = EARLY_PIT_TIMING{};
+        Cpu().cpuid.Clear();
+        Intel(0x0B);
+        machine.ports.Out8(0x61, 0x00);
+        std::mt19937_64 rng(seed++);
+        pit.SetReadDelayInjector([&](uint64_t) {
+          return sim::Pit8254::ReadDelay{readNs / 2 + rng() % (readNs / 2 + 1), readNs / 2 + rng() % (readNs / 2 + 1)};
+        });
+        BeginTscFrequency();
+        ASSERT_TRUE(TscFrequencyPending()) << d.what;
+        // The disturbance somewhere in the first three quarters of the pause.
+        const uint64_t at = pauseNs / 8 + rng() % (pauseNs * 5 / 8);
+        machine.clock.AdvanceNanoseconds(at);
+        uint64_t spent = 0;
+        auto advance = [&](uint64_t ns) {
+          machine.clock.AdvanceNanoseconds(ns);
+          spent += ns;
+        };
+        switch (d.kind) {
+        case Disturbance::None:
+          break;
+        case Disturbance::GateStop:
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) & ~1);
+          advance(d.stopNs);
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) | 1);
+          break;
+        case Disturbance::ReloadOurs:
+          machine.ports.Out8(0x43, 0xA0);
+          machine.ports.Out8(0x42, 0xFF);
+          break;
+        case Disturbance::PitDelay: // mode 0, low then high byte, 1193 clocks, waited out
+          machine.ports.Out8(0x43, 0xB0);
+          machine.ports.Out8(0x42, 0xA9);
+          machine.ports.Out8(0x42, 0x04);
+          advance(1'100'000);
+          break;
+        case Disturbance::BeepGateOff:
+        case Disturbance::BeepPortBKept: { // mode 3 at about 900 Hz
+          const uint8_t portB = machine.ports.In8(0x61);
+          machine.ports.Out8(0x43, 0xB6);
+          machine.ports.Out8(0x42, 0x33);
+          machine.ports.Out8(0x42, 0x05);
+          machine.ports.Out8(0x61, portB | 3);
+          advance(200'000);
+          machine.ports.Out8(0x61, d.kind == Disturbance::BeepGateOff ? portB & ~3 : portB);
+          break;
+        }
+        case Disturbance::LowerLoad:
+          machine.ports.Out8(0x43, 0xA0);
+          machine.ports.Out8(0x42, 0x40);
+          break;
+        case Disturbance::GateLeftOff:
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) & ~1);
+          break;
+        }
+        if (spent < pauseNs - at) machine.clock.AdvanceNanoseconds(pauseNs - at - spent);
+        const uint64_t hz = TimestampFrequency();
+        const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+        const std::string where = std::string(d.what) + ", reads " + std::to_string(2 * readNs) + " ns, pause " +
+                                  std::to_string(pauseNs) + " ns, at " + std::to_string(at) + " ns";
+        ASSERT_NE(hz, 0u) << where;
+        const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+        EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull))
+            << where << ": " << hz << " Hz +-" << r.BoundPpm << " ppm, " << (off * 1000000 / ClockHz) << " ppm off";
+      }
+    }
   }
 }
 
