@@ -10,12 +10,12 @@ namespace {
 
 constexpr UINT64 Mhz = 1000000;
 
-UINT64 PstateFrequencyOfCurrentState() {
+// The TSC counts at the P0 frequency whatever P-state the core is in (a core found in P2 still
+// counts at P0's rate), so P0's definition gives it, not the current one's.
+UINT64 PstateFrequencyOfP0() {
   UINT32 signature = 0;
   QueryCpuid(CPUID_EXTENDED_CPU_SIG, &signature, nullptr, nullptr, nullptr);
-  const UINT64 current = ReadMsr(AMD_PSTATE_STAT) & AMD_PSTATE_STAT_CUR_MASK;
-  const UINT64 definition = ReadMsr(AMD_PSTATE_DEF0 + static_cast<UINT32>(current));
-  return AmdPstateFrequency(definition, Family1AhOrLater(signature));
+  return AmdPstateFrequency(ReadMsr(AMD_PSTATE_DEF0), Family1AhOrLater(signature));
 }
 
 } // namespace
@@ -139,7 +139,7 @@ UINT64 DetermineTscFrequency() {
   // The P-state MSRs raise #GP where hardware P-states are absent (Intel, KVM guests) and
   // read 0 under emulators, so they are asked only when CPUID promises them.
   if (HasHardwarePstates(cpuid)) {
-    f = TSC_FREQUENCY{PstateFrequencyOfCurrentState(), TscSourceAmdPstate, 0, {}};
+    f = TSC_FREQUENCY{PstateFrequencyOfP0(), TscSourceAmdPstate, 0, {}};
   } else {
     f = StatedTscFrequency(cpuid);
     if (f.Hz == 0) {

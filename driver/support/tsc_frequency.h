@@ -1,5 +1,5 @@
-// Where the time-stamp counter frequency comes from, in order of trust: the hardware P-state
-// definition on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
+// Where the time-stamp counter frequency comes from, in order of trust: the P0 definition
+// on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
 // leaf 0x15 (with leaf 0x16's base frequency standing in for a crystal it does not state), the
 // hypervisor's timing leaf 0x40000010 when it is there and plausible, the base frequency of
 // leaf 0x16, and finally a measurement against PIT channel 2 with its error bound.
@@ -18,7 +18,7 @@ constexpr UINT64 PlausibleTscMaxHz = 10000000000;
 
 enum TSC_FREQUENCY_SOURCE : UINT32 {
   TscSourceNone = 0,
-  TscSourceAmdPstate = 1,      // the current P-state definition MSR
+  TscSourceAmdPstate = 1,      // the P0 definition MSR (the TSC counts at P0 in every P-state)
   TscSourceCrystalRatio = 2,   // leaf 0x15: crystal Hz × EBX / EAX
   TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over a crystal derived from leaf 0x16's base
   TscSourceHypervisor = 4,     // leaf 0x40000010
@@ -114,7 +114,7 @@ void BeginTscFrequency();
 // True while an edge timing begun by BeginTscFrequency waits for its closing edges.
 bool TscFrequencyPending();
 
-// Determines the frequency afresh from the calling processor: the P-state formula where
+// Determines the frequency afresh from the calling processor: the P0 formula where
 // HasHardwarePstates (its result, 0 included, is final there), else the stated sources and the
 // PIT calibration, the first non-zero one, and records it in TscFrequencyRecord. 0 only when
 // everything failed. A pending early edge timing is finished instead of a new calibration; only

@@ -111,14 +111,20 @@ protected:
   sim::Pit8254 pit{machine};
 };
 
-TEST_F(FrequencySource, AmdHardwarePstatesUseTheCurrentPstateDefinition) {
+// The TSC counts at the P0 frequency whatever P-state the core is in: a BSP found in P2 at
+// half P0 still gives P0's frequency.
+TEST_F(FrequencySource, AmdHardwarePstatesUseTheP0Definition) {
   Amd(true, 0x17);
-  DefinePstates(2, 0x0A64);
+  Cpu().msr.Define(0xC0010063, 2);
+  Cpu().msr.Define(0xC0010064, 0x0A64);     // P0: 2 GHz
+  Cpu().msr.Define(0xC0010064 + 2, 0x1464); // P2: Did 20, 1 GHz
   EXPECT_EQ(TimestampFrequency(), 2000000000u);
   Amd(true, 0x1A);
   TscFrequencyCache = 0;
-  DefinePstates(2, 0x2EE);
+  Cpu().msr.Define(0xC0010064, 0x2EE);     // 3.75 GHz
+  Cpu().msr.Define(0xC0010064 + 2, 0x177); // 1.875 GHz
   EXPECT_EQ(TimestampFrequency(), 3750000000u);
+  EXPECT_EQ(TscFrequencyRecord.Source, TscSourceAmdPstate);
   EXPECT_EQ(PitWrites(), 0u);
 }
 
