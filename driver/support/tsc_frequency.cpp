@@ -41,6 +41,21 @@ UINT64 CrystalRatioFrequency(const CPUID_REGISTERS &Leaf15) {
   return static_cast<UINT64>(Leaf15.Ecx) * Leaf15.Ebx / Leaf15.Eax;
 }
 
+UINT64 NominalCrystalNear(UINT64 BaseHz, UINT32 RatioEax, UINT32 RatioEbx) {
+  if (RatioEax == 0 || RatioEbx == 0) return 0;
+  // The crystals of processors that state a ratio without one: 24 MHz (client cores), 25 MHz
+  // (server cores), 19.2 MHz (Atom cores), 38.4 MHz (later client cores).
+  static constexpr UINT64 Nominal[] = {24000000, 25000000, 19200000, 38400000};
+  // Base × EAX / EBX within 1 % of the crystal: |base × EAX - crystal × EBX| × 100 <= crystal × EBX.
+  for (const UINT64 crystal : Nominal) {
+    const unsigned __int128 derived = static_cast<unsigned __int128>(BaseHz) * RatioEax;
+    const unsigned __int128 nominal = static_cast<unsigned __int128>(crystal) * RatioEbx;
+    const unsigned __int128 distance = derived > nominal ? derived - nominal : nominal - derived;
+    if (distance * 100 <= nominal) return crystal;
+  }
+  return 0;
+}
+
 UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16) { return static_cast<UINT64>(Leaf16.Eax & 0xFFFF) * Mhz; }
 
 bool HasHardwarePstates(const CPUID_SOURCE &Cpuid) {
@@ -75,12 +90,18 @@ TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid) {
   const UINT64 ratio = CrystalRatioFrequency(leaf15);
   // The quotient truncates: within 1 Hz.
   if (ratio != 0) return Stated(ratio, TscSourceCrystalRatio, 1);
-  // A ratio without the crystal: the crystal is base × EAX / EBX, so the TSC runs at the base
-  // frequency, stated in whole MHz.
-  if (leaf15.Eax != 0 && leaf15.Ebx != 0 && base != 0) return Stated(base, TscSourceRatioAndBase, Mhz);
+  // A ratio without the crystal: the crystal is about base × EAX / EBX. Only where that is one
+  // of the crystals processors are built with is the TSC that crystal × EBX / EAX (the base is
+  // a rounded figure: 3400 MHz where the TSC runs at 24 MHz × 142 = 3408 MHz). Any other
+  // product says the base is not the TSC's rate: neither is believed.
+  const bool ratioWithoutCrystal = leaf15.Eax != 0 && leaf15.Ebx != 0 && base != 0;
+  if (ratioWithoutCrystal) {
+    const UINT64 crystal = NominalCrystalNear(base, leaf15.Eax, leaf15.Ebx);
+    if (crystal != 0) return Stated(crystal * leaf15.Ebx / leaf15.Eax, TscSourceRatioAndBase, 1);
+  }
   const UINT64 hypervisor = HypervisorTscFrequency(Cpuid);
   if (hypervisor != 0) return Stated(hypervisor, TscSourceHypervisor, 1000);
-  if (base != 0) return Stated(base, TscSourceBaseFrequency, Mhz);
+  if (base != 0 && !ratioWithoutCrystal) return Stated(base, TscSourceBaseFrequency, Mhz);
   return TSC_FREQUENCY{0, TscSourceNone, 0, {}};
 }
 

@@ -1,6 +1,6 @@
 // Where the time-stamp counter frequency comes from, in order of trust: the P0 definition
 // on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
-// leaf 0x15 (with leaf 0x16's base frequency standing in for a crystal it does not state), the
+// leaf 0x15 (leaf 0x16's base pointing to the nominal crystal it does not state), the
 // hypervisor's timing leaf 0x40000010 when it is there and plausible, the base frequency of
 // leaf 0x16, and finally a measurement against PIT channel 2 with its error bound.
 #pragma once
@@ -20,7 +20,7 @@ enum TSC_FREQUENCY_SOURCE : UINT32 {
   TscSourceNone = 0,
   TscSourceAmdPstate = 1,      // the P0 definition MSR (the TSC counts at P0 in every P-state)
   TscSourceCrystalRatio = 2,   // leaf 0x15: crystal Hz × EBX / EAX
-  TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over a crystal derived from leaf 0x16's base
+  TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over the nominal crystal leaf 0x16's base points to
   TscSourceHypervisor = 4,     // leaf 0x40000010
   TscSourceBaseFrequency = 5,  // leaf 0x16 alone
   TscSourcePitQuick = 6,       // PIT edge timing, bound reached within 10 ms
@@ -87,6 +87,10 @@ UINT64 AmdPstateFrequency(UINT64 PstateDefinition, bool Family1AhOrLater);
 
 // ECX × EBX / EAX of leaf 0x15 when all three are non-zero, else 0.
 UINT64 CrystalRatioFrequency(const CPUID_REGISTERS &Leaf15);
+
+// The documented crystal (24, 25, 19.2 or 38.4 MHz) that BaseHz × RatioEax / RatioEbx lies
+// within 1 % of, or 0 when it is none of them (the windows do not overlap).
+UINT64 NominalCrystalNear(UINT64 BaseHz, UINT32 RatioEax, UINT32 RatioEbx);
 
 // Base MHz of leaf 0x16 (EAX bits 15:0) in Hz, 0 when not reported.
 UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16);

@@ -191,7 +191,13 @@ struct FallbackCase {
 
 const FallbackCase FallbackCases[] = {
     {"Intel leaf 0x15", false, 0x16, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 2112000000},
-    {"Intel leaf 0x15 without crystal: leaf 0x16", false, 0x16, {2, 176, 0, 0}, {3000, 0, 0, 0}, 3000000000},
+    // No crystal: base 3400 MHz × 2 / 284 is 23.94 MHz, so the crystal is 24 MHz and the TSC
+    // 3408 MHz, 8 MHz from the base.
+    {"Intel leaf 0x15 without crystal: the 24 MHz crystal", false, 0x16, {2, 284, 0, 0}, {3400, 0, 0, 0}, 3408000000},
+    {"Intel leaf 0x15 without crystal: the 25 MHz crystal", false, 0x16, {2, 168, 0, 0}, {2100, 0, 0, 0}, 2100000000},
+    {"Intel leaf 0x15 without crystal: the 19.2 MHz crystal", false, 0x16, {3, 234, 0, 0}, {1500, 0, 0, 0}, 1497600000},
+    // 3000 MHz × 2 / 176 is 34.1 MHz, no crystal processors have: neither leaf is believed.
+    {"Intel leaf 0x15 without crystal, no crystal fits: PIT", false, 0x16, {2, 176, 0, 0}, {3000, 0, 0, 0}, 0},
     {"Intel leaf 0x15 without ratio: leaf 0x16", false, 0x16, {0, 176, 24000000, 0}, {3100, 0, 0, 0}, 3100000000},
     {"Intel leaf 0x16 beyond the maximum leaf", false, 0x15, {2, 176, 0, 0}, {3000, 0, 0, 0}, 0},
     {"Intel leaves beyond the maximum leaf: PIT", false, 0x14, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 0},
@@ -788,8 +794,10 @@ const StatedCase StatedCases[] = {
     {"hypervisor leaf of 0", true, 0x40000010, 0, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
     {"leaf 0x15 before the hypervisor", true, 0x40000010, 2596121, 0x16, {2, 176, 24000000, 0}, {}, 2112000000,
      TscSourceCrystalRatio, 1},
-    {"leaf 0x15's ratio, leaf 0x16's base for the crystal", true, 0x40000010, 2596121, 0x16, {2, 176, 0, 0},
-     {3000, 0, 0, 0}, 3000000000, TscSourceRatioAndBase, 334},
+    {"leaf 0x15's ratio, leaf 0x16's base for the crystal", true, 0x40000010, 2596121, 0x16, {2, 284, 0, 0},
+     {3400, 0, 0, 0}, 3408000000, TscSourceRatioAndBase, 1},
+    {"leaf 0x15's ratio and a base of no crystal: the hypervisor", true, 0x40000010, 2596121, 0x16,
+     {2, 176, 0, 0}, {3000, 0, 0, 0}, 2596121000, TscSourceHypervisor, 1},
     {"the hypervisor before leaf 0x16 alone", true, 0x40000010, 2596121, 0x16, {}, {3000, 0, 0, 0}, 2596121000,
      TscSourceHypervisor, 1},
     {"leaf 0x16 alone", false, 0, 0, 0x16, {}, {2600, 0, 0, 0}, 2600000000, TscSourceBaseFrequency, 385},
