@@ -168,7 +168,9 @@ UINT64 DetermineTscFrequency() {
       const UINT32 source = pit.Method == PitMethodQuick  ? TscSourcePitQuick
                             : pit.Method == PitMethodLong ? TscSourcePitLong
                                                           : TscSourcePitOutput;
-      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit};
+      const UINT32 bound = pit.BoundPpm > ~UINT32{0} - PitReferenceTolerancePpm ? ~UINT32{0}
+                                                                                  : pit.BoundPpm + PitReferenceTolerancePpm;
+      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, bound, pit};
     }
   }
   // Left pending only where the source changed under it: its counter is not needed any more.

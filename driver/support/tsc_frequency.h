@@ -28,9 +28,17 @@ enum TSC_FREQUENCY_SOURCE : UINT32 {
   TscSourcePitOutput = 8,      // PIT terminal-count windows
 };
 
+// The PIT's input clock comes from the board's 14.318 MHz crystal divided by 12, specified at
+// 50 ppm on typical boards: a measurement against it is that much less certain than its own
+// brackets say, and a PIT source's bound includes it.
+constexpr UINT32 PitReferenceTolerancePpm = 50;
+
 // What the driver knows about its TSC frequency once determined, kept in the image's data
 // where diagnostics find it by its signature. BoundPpm: the true frequency lies within
-// Hz ± Hz × BoundPpm / 10^6 (stated sources: their resolution).
+// Hz ± Hz × BoundPpm / 10^6. Stated sources: their resolution (relative to the crystal or the
+// figure the processor states). PIT sources: the measurement's own bound against a nominal
+// 1 193 182 Hz plus PitReferenceTolerancePpm for the crystal that clocks the PIT; a board whose
+// crystal is worse than 50 ppm off adds its own error beyond that.
 struct TSC_FREQUENCY_RECORD {
   UINT64 Signature;
   UINT64 Hz;

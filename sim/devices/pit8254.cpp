@@ -17,7 +17,7 @@ Pit8254::~Pit8254() {
 }
 
 uint64_t Pit8254::InputClocks(uint64_t ticks) const {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * InputHz / machine_.clock.FrequencyHz());
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * inputHz_ / machine_.clock.FrequencyHz());
 }
 
 // Folds the time counted so far into countedTicks_ and raises the output at terminal count.

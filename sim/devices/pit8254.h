@@ -27,6 +27,8 @@ public:
   Pit8254(const Pit8254 &) = delete;
   Pit8254 &operator=(const Pit8254 &) = delete;
 
+  // The input clock as a board's crystal gives it (nominally InputHz, typically within 50 ppm).
+  void SetInputHz(uint64_t hz) { inputHz_ = hz; }
   // Output that never rises (a broken or absent timer behind a live port 0x61).
   void SetOutputStuckLow(bool stuck) { stuckLow_ = stuck; }
   // The next count loaded starts counting this many input clocks late, as a first access that
@@ -74,6 +76,7 @@ private:
   Ports portB_{*this, true};
   mutable std::mutex lock_;
   bool stuckLow_ = false;
+  uint64_t inputHz_ = InputHz;
   uint8_t portBLatch_ = 0; // bits 0-3 as written
   uint8_t mode2_ = 0;
   bool lowByteNext_ = true;

@@ -621,7 +621,7 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
     if (p.interference == 0 && p.countsLoaded == 1 && p.source == TscSourcePitQuick) {
       // Reads only: the early edges and a few after the pause, whose pairs give the low end.
       EXPECT_LT(r.DurationTicks, ClockHz * 3 / 2000) << p.what;
-      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm) << p.what;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm + PitReferenceTolerancePpm) << p.what;
     }
     EXPECT_EQ(pit.PortBValue() & 0x03, 0x00) << p.what << ": gate and speaker as found";
   }
@@ -730,6 +730,29 @@ TEST_F(FrequencySource, NoDisturbanceInThePauseGivesAFrequencyOutsideItsBound) {
   }
 }
 
+// The PIT counts from the board's crystal, 50 ppm off nominal on a typical board: the bound
+// given with a PIT frequency holds for such a crystal too.
+TEST_F(FrequencySource, APitBoundHoldsForACrystalWithinItsTolerance) {
+  for (const int64_t offPpm : {-50, 50}) {
+    for (const uint64_t pauseNs : {0ull, 8'000'000ull}) {
+      TscFrequencyCache = 0;
+      EarlyPit = EARLY_PIT_TIMING{};
+      Cpu().cpuid.Clear();
+      Intel(0x0B);
+      pit.SetInputHz(static_cast<uint64_t>(1193182 + 1193182 * offPpm / 1000000));
+      if (pauseNs != 0) BeginTscFrequency();
+      machine.clock.AdvanceNanoseconds(pauseNs);
+      const uint64_t hz = TimestampFrequency();
+      const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+      ASSERT_NE(hz, 0u);
+      const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+      EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull))
+          << offPpm << " ppm crystal, pause " << pauseNs << ": " << hz << " Hz +-" << r.BoundPpm;
+      EXPECT_GE(r.BoundPpm, PitReferenceTolerancePpm);
+    }
+  }
+}
+
 TEST_F(FrequencySource, ACounterFoundStuckEarlyIsNotWatchedAgain) {
   Intel(0x0B);
   pit.SetOutputStuckLow(true); // a live port 0x61, a counter that reads 0xFF
@@ -828,7 +851,7 @@ TEST_F(FrequencySource, StatedSourcesAndTheRecord) {
       EXPECT_EQ(PitWrites(), 0u) << c.what;
     } else {
       EXPECT_TRUE(WithinOnePercent(hz)) << c.what << ": " << hz;
-      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm) << c.what;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm + PitReferenceTolerancePpm) << c.what;
       const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
       EXPECT_LE(off * 1000000 / hz, r.BoundPpm + 1ull) << c.what;
       EXPECT_GT(r.PitReads, 2u) << c.what;
