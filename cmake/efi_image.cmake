@@ -9,7 +9,7 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 set(EFI_CXXFLAGS
   --target=x86_64-unknown-windows -std=c++20 -O2 -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract
   -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar
-  -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only
+  -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -fcf-protection=branch
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
   -Wall -Wextra -Wno-unused-parameter -Werror=global-constructors
   -DX64CPU_IMAGE=1 -I${DRIVER_INCLUDE_DIR})

@@ -48,6 +48,8 @@ constexpr uint16_t DataSelector = 0x10;
 namespace bits {
 constexpr uint64_t Cr0Pe = 1ull << 0, Cr0Wp = 1ull << 16, Cr0Nw = 1ull << 29, Cr0Cd = 1ull << 30, Cr0Pg = 1ull << 31;
 constexpr uint64_t Cr4Pae = 1ull << 5, Cr4Pge = 1ull << 7, Cr4Osfxsr = 1ull << 9, Cr4Cet = 1ull << 23;
+constexpr uint32_t MsrSCet = 0x6A2; // IA32_S_CET: bit 0 SH_STK_EN, bit 2 ENDBR_EN
+constexpr uint64_t SCetShadowStack = 1ull << 0;
 constexpr uint64_t RflagsIf = 1ull << 9;
 } // namespace bits
 
@@ -101,12 +103,22 @@ public:
   // Time-stamp counter: RDTSC returns the machine clock, then advances it by ticksPerRdtsc;
   // PAUSE advances it by ticksPerPause.
   uint64_t ticksPerRdtsc = 1;
+  // Counter reads by kind: bare RDTSC, and the fenced one ordered with its neighbours.
+  uint64_t bareTscReads = 0;
+  uint64_t orderedTscReads = 0;
   uint64_t ticksPerPause = 100;
 
   // Control-register rules the processor enforces: clearing CR0.WP while CR4.CET is set, or
   // setting CR4.CET while CR0.WP is clear, raises #GP; the write is dropped, counted and logged
   // (Op::ControlRegisterFault), and onControlRegisterFault (if set) is called.
   uint64_t controlRegisterFaults;
+  // Supervisor shadow stacks (CR4.CET with IA32_S_CET bit 0): each primitive is a call and a
+  // return of its own, so one that turns them on or off inside (a CR4.CET write) returns
+  // differently from how it was called, and the shadow stack no longer matches the stack: a
+  // later return raises #CP. Counted here; primitives that change CET and give it back within
+  // their one frame are not.
+  uint64_t shadowStackMismatches = 0;
+  int oneFrameDepth = 0; // >0 inside such a primitive
   std::function<void(Processor &, uint32_t reg, uint64_t value)> onControlRegisterFault;
   // The translation-cache model: a CR3 write drops the non-global translations only; the global
   // ones go only when CR4.PGE changes (globalFlushes counts such writes). Counted apart: a global flush with interrupts enabled, and CR0.WP cleared or

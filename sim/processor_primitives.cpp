@@ -64,6 +64,18 @@ bool RefuseControlRegisterWrite(Processor &cpu, uint32_t reg, uint64_t value) {
   if (cpu.onControlRegisterFault) cpu.onControlRegisterFault(cpu, reg, value);
   return false;
 }
+bool ShadowStackOn(const Processor &cpu) {
+  return (cpu.cr4 & sim::bits::Cr4Cet) != 0 && (cpu.msr.Peek(sim::bits::MsrSCet) & sim::bits::SCetShadowStack) != 0;
+}
+// A primitive's call and return, as the shadow stack sees them.
+struct ShadowFrame {
+  explicit ShadowFrame(Processor &c) : cpu(c), onAtCall(ShadowStackOn(c)) {}
+  ~ShadowFrame() {
+    if (cpu.oneFrameDepth == 0 && ShadowStackOn(cpu) != onAtCall) ++cpu.shadowStackMismatches;
+  }
+  Processor &cpu;
+  bool onAtCall;
+};
 bool PagingWithoutWriteProtect(const Processor &cpu) {
   return (cpu.cr0 & sim::bits::Cr0Pg) != 0 && (cpu.cr0 & sim::bits::Cr0Wp) == 0;
 }
@@ -71,6 +83,7 @@ bool PagingWithoutWriteProtect(const Processor &cpu) {
 
 UINT64 WriteCr0(UINT64 Value) {
   Processor &cpu = Use();
+  ShadowFrame frame(cpu);
   if ((cpu.cr4 & sim::bits::Cr4Cet) != 0 && (Value & sim::bits::Cr0Wp) == 0) {
     RefuseControlRegisterWrite(cpu, 0, Value);
     return Value;
@@ -90,6 +103,7 @@ UINT64 WriteCr3(UINT64 Value) {
 
 UINT64 WriteCr4(UINT64 Value) {
   Processor &cpu = Use();
+  ShadowFrame frame(cpu);
   if ((Value & sim::bits::Cr4Cet) != 0 && (cpu.cr0 & sim::bits::Cr0Wp) == 0) {
     RefuseControlRegisterWrite(cpu, 4, Value);
     return Value;
@@ -101,6 +115,35 @@ UINT64 WriteCr4(UINT64 Value) {
   cpu.cr4 = Value;
   cpu.log.Record(ev::WriteCr4(Value));
   return Value;
+}
+
+void LoadControlRegisters(UINT64 Cr0, UINT64 Cr3, UINT64 Cr4) {
+  Processor &cpu = Use();
+  ShadowFrame frame(cpu);
+  ++cpu.oneFrameDepth;
+  WriteCr3(Cr3);
+  WriteCr4(Cr4 & ~sim::bits::Cr4Cet);
+  WriteCr0(Cr0);
+  if ((Cr4 & sim::bits::Cr4Cet) != 0) WriteCr4(Cr4);
+  --cpu.oneFrameDepth;
+}
+
+void RunWithWriteProtectOff(void (*Body)(void *Context), void *Context) {
+  Processor &cpu = Use();
+  ShadowFrame frame(cpu);
+  const bool interrupts = cpu.InterruptsEnabled();
+  MaskInterrupts();
+  const UINT64 cr4 = cpu.cr4, cr0 = cpu.cr0;
+  ++cpu.oneFrameDepth;
+  if ((cr4 & sim::bits::Cr4Cet) != 0) WriteCr4(cr4 & ~sim::bits::Cr4Cet);
+  if ((cr0 & sim::bits::Cr0Wp) != 0) WriteCr0(cr0 & ~sim::bits::Cr0Wp);
+  --cpu.oneFrameDepth;
+  Body(Context);
+  ++cpu.oneFrameDepth;
+  if ((cr0 & sim::bits::Cr0Wp) != 0) WriteCr0(cpu.cr0 | sim::bits::Cr0Wp);
+  if ((cr4 & sim::bits::Cr4Cet) != 0) WriteCr4(cpu.cr4 | sim::bits::Cr4Cet);
+  --cpu.oneFrameDepth;
+  if (interrupts) UnmaskInterrupts();
 }
 
 UINT64 ReadDebugRegister(UINT32 Index) { return Use().dr[Index & 7]; }
@@ -237,6 +280,14 @@ void EnableCaches() {
 UINT64 ReadTsc() {
   Processor &cpu = Use();
   BeforeClock(cpu);
+  ++cpu.bareTscReads;
+  return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
+}
+
+UINT64 ReadTscOrdered() {
+  Processor &cpu = Use();
+  BeforeClock(cpu);
+  ++cpu.orderedTscReads;
   return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
 }
 

@@ -71,10 +71,15 @@ if(X64CPU_TESTBED_BOCHS AND Python3_Interpreter_FOUND)
       mp-stress:bochs-intel-smp4-spin mp-stress:bochs-amd-smp4-spin mp-stress:bochs-intel-smp4-halt
       mp-stress:bochs-amd-smp8-halt
       linux-boot:bochs-intel-smp2-spin linux-boot:bochs-amd-smp4-halt linux-mtrr:bochs-amd-smp2
-      linux-mtrr:bochs-amd-smp4-halt linux-mtrr:bochs-intel-smp2-spin)
+      linux-mtrr:bochs-amd-smp4-halt linux-mtrr:bochs-intel-smp2-spin
+      mp:bochs-tigerlake-smp4-halt mp-switch:bochs-tigerlake-smp4-spin)
   # More command-line words for a test, by its scenario and configuration.
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-intel-smp4-halt stress-divisor=10)
   set(TESTBED_BOCHS_WORDS_mp-stress.bochs-amd-smp8-halt stress-divisor=10)
+  # Tiger Lake has CET: the hand-off sets CR0.WP and CR4.CET, which every AP takes after INIT
+  # (each wake in halt mode, both sides of a switch).
+  set(TESTBED_BOCHS_WORDS_mp.bochs-tigerlake-smp4-halt cet)
+  set(TESTBED_BOCHS_WORDS_mp-switch.bochs-tigerlake-smp4-spin cet)
   set(TESTBED_BOCHS_TESTS)
   foreach(pair IN LISTS TESTBED_BOCHS_EXTRA)
     string(REPLACE ":" ";" pair "${pair}")

@@ -26,10 +26,10 @@ EFI_STATUS EFIAPI SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL *This, EFI_PHYSICAL_
   const UINT64 cache = Attributes & CacheAttributeMask;
   if (cache == 0) return ApplyAccessAttributes(BaseAddress, Length, Attributes);
 
-  // The cache type first, then the access bits; a call that fails changes nothing. The page
-  // half is checked before any MTRR changes (every page mapped, the pool holding the pages its
-  // splits need); when the cache half fails the page tables are not touched.
-  EFI_STATUS status = CheckCacheAttribute(cache);
+  // The cache type first, then the access bits; a call that fails changes nothing. The cache
+  // half is planned before the pool may grow for the page half's splits, and the page half is
+  // checked (every page mapped, the pool holding the pages) before any MTRR changes.
+  EFI_STATUS status = PlanCacheAttribute(BaseAddress, Length, cache);
   if (EFI_ERROR(status)) return status;
   status = PreparePageAttributes(BaseAddress, Length);
   if (EFI_ERROR(status)) return status;

@@ -31,10 +31,7 @@ static void ReservePagePoolIfPaging() {
   CapturePagingSnapshot(&snapshot);
   if (snapshot.PageTableRoot == 0 || (snapshot.PagingFlags & PagingFlagPae) == 0) return;
   // With CR4.CET set, clearing WP alone would fault; the bracket clears CET around it.
-  PAGE_TABLE_WRITE_STATE write;
-  BeginPageTableWrite(&write);
-  ReservePageTablePool(1);
-  EndPageTableWrite(&write);
+  WithPageTablesWritable([](void *) { ReservePageTablePool(1); }, nullptr);
   if (!SmmPagingDiffers() && (ReadCr0() & CR0_WP) == 0) WriteCr0(ReadCr0() | CR0_WP);
 }
 

@@ -6,7 +6,10 @@
 #pragma once
 
 // push imm32 (5) + push rax (1) + movabs rax, imm64 (10) + jmp rax (2).
-#define VECTOR_STUB_SIZE 18
+#define VECTOR_STUB_SIZE 22
+// ENDBR64 first (an indirect branch target under indirect-branch tracking), then PUSH imm32:
+// the low byte of the pushed vector number lies at this offset.
+#define VECTOR_STUB_VECTOR_BYTE 5
 #define VECTOR_STUB_COUNT 256
 #define VECTOR_HOOK_RECORD_SIZE 96
 

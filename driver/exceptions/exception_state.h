@@ -74,7 +74,9 @@ static_assert(offsetof(VECTOR_STUB_LAYOUT, StubSize) == 8);
 static_assert(offsetof(VECTOR_STUB_LAYOUT, ChainReturnTemplate) == 16);
 static_assert(sizeof(VECTOR_STUB_LAYOUT) == 24);
 
-constexpr UINT64 VectorStubSize = 18;
+constexpr UINT64 VectorStubSize = 22;
+constexpr UINT64 VectorStubVectorByte = 5;
+static_assert(VectorStubVectorByte == VECTOR_STUB_VECTOR_BYTE);
 static_assert(VectorStubSize == VECTOR_STUB_SIZE);
 static_assert(VectorLimit == VECTOR_STUB_COUNT);
 static_assert(ErrorCodeVectorMask == VECTOR_ERROR_CODE_MASK);

@@ -16,8 +16,8 @@ void InstallExceptionVectors(IDT_GATE *IdtBase, const VECTOR_STUB_LAYOUT &Layout
         record.OwnerApicId = NoHookOwner;
         CopyBytes(record.ChainReturnStub, reinterpret_cast<const void *>(Layout.ChainReturnTemplate),
                   VectorStubSize);
-        // Byte 1 is the low byte of the vector number the stub pushes.
-        record.ChainReturnStub[1] = static_cast<UINT8>(i);
+        // The low byte of the vector number the stub pushes.
+        record.ChainReturnStub[VectorStubVectorByte] = static_cast<UINT8>(i);
         [[fallthrough]];
       case EFI_VECTOR_HANDOFF_HOOK_BEFORE:
         record.PreviousHandler = GateOffset(gate);

@@ -1,4 +1,4 @@
-// The machine-level side of exception handling: one 18-byte entry stub per vector, the
+// The machine-level side of exception handling: one 22-byte entry stub per vector, the
 // chain-return stub template that hook-after records copy, the shared entry that saves the
 // processor state as an EFI_SYSTEM_CONTEXT_X64 frame around DispatchException and returns with
 // IRETQ or jumps on to a previous owner's handler, and the entry that takes control back after
@@ -66,6 +66,7 @@
 VectorStubTable:
 .irp High, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 .irp Low, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+  endbr64
   .byte 0x68
   .long \High * 16 + \Low
   pushq %rax
@@ -75,13 +76,14 @@ VectorStubTable:
 .endr
 .LVectorStubTableEnd:
   .if .LVectorStubTableEnd - VectorStubTable != VECTOR_STUB_SIZE * VECTOR_STUB_COUNT
-  .error "vector stubs are not 18 bytes each"
+  .error "vector stubs are not 22 bytes each"
   .endif
 
 // The stub that a hook-after record runs when the previous owner's handler returns. Each copy
-// gets its vector in byte 1 (the low byte of the pushed value); here it is 0.
+// gets its vector in byte 5 (the low byte of the pushed value); here it is 0.
   .globl ChainReturnTemplate
 ChainReturnTemplate:
+  endbr64
   .byte 0x68
   .long 0
   pushq %rax
@@ -89,7 +91,7 @@ ChainReturnTemplate:
   jmpq *%rax
 .LChainReturnTemplateEnd:
   .if .LChainReturnTemplateEnd - ChainReturnTemplate != VECTOR_STUB_SIZE
-  .error "the chain-return template is not 18 bytes"
+  .error "the chain-return template is not 22 bytes"
   .endif
 
 // ---------------------------------------------------------------------------------------------
@@ -108,6 +110,7 @@ ChainReturnTemplate:
   .p2align 4
   .globl SharedVectorEntry
 SharedVectorEntry:
+  endbr64
   cli                                   // the gate did this; a chained return path repeats it
   popq %rax
   xchgq %rcx, (%rsp)                    // the slot keeps the interrupted RCX, RCX the vector
@@ -349,6 +352,7 @@ SharedVectorEntry:
   .p2align 4
   .globl ChainReturnEntry
 ChainReturnEntry:
+  endbr64
   movq %rsp, %rax                       // the stub's pushes: saved RAX, then the vector
   andq $-16, %rsp
   subq $24, %rsp                        // RIP, CS and RFLAGS; RSP and SS fall in the gap above

@@ -31,9 +31,8 @@ void CaptureRegisterImage(REGISTER_IMAGE *Image) {
 }
 
 void ApplyRegisterImage(const REGISTER_IMAGE *Image, bool WithDebugRegisters) {
-  WriteCr3(Image->Cr3);
-  WriteCr4(Image->Cr4);
-  WriteCr0(Image->Cr0);
+  // After INIT CR0.WP is clear, and CR4.CET cannot be set before WP is.
+  LoadControlRegisters(Image->Cr0, Image->Cr3, Image->Cr4);
   if (WithDebugRegisters && HasDebugExtensions()) {
     WriteDebugRegister(0, Image->Dr0);
     WriteDebugRegister(1, Image->Dr1);

@@ -77,10 +77,13 @@ void RestoreCacheAttributes(const MTRR_SNAPSHOT *Previous) {
   if (mp != nullptr) BroadcastMtrrs(mp, &snapshot); // a busy AP never took the change either
 }
 
-EFI_STATUS CheckCacheAttribute(UINT64 CacheAttribute) {
+EFI_STATUS PlanCacheAttribute(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 CacheAttribute) {
   if (!MtrrSupported()) return EFI_UNSUPPORTED;
   UINT8 type = UC;
-  return CacheTypeOfAttribute(CacheAttribute, &type) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  if (!CacheTypeOfAttribute(CacheAttribute, &type)) return EFI_INVALID_PARAMETER;
+  if (MtrrRangeHasType(BaseAddress, Length, type)) return EFI_SUCCESS;
+  const EFI_STATUS status = MtrrPlanRangeType(BaseAddress, Length, type);
+  return status == EFI_BUFFER_TOO_SMALL ? EFI_OUT_OF_RESOURCES : status;
 }
 
 EFI_STATUS ApplyCacheAttribute(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 CacheAttribute,

@@ -20,9 +20,11 @@
 EFI_STATUS ApplyCacheAttribute(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 CacheAttribute,
                                MTRR_SNAPSHOT *Previous = nullptr, bool *Changed = nullptr);
 
-// The refusals of ApplyCacheAttribute that need no register but CPUID and IA32_MTRRCAP:
-// EFI_UNSUPPORTED without MTRRs, EFI_INVALID_PARAMETER when not exactly one type.
-EFI_STATUS CheckCacheAttribute(UINT64 CacheAttribute);
+// ApplyCacheAttribute's refusals on the BSP, found by planning the change without writing:
+// EFI_UNSUPPORTED without MTRRs, EFI_INVALID_PARAMETER when not exactly one type, and every
+// refusal of MtrrSetRangeType (EFI_OUT_OF_RESOURCES where the MTRRs cannot hold the result).
+// Only a busy AP can still refuse the change after it.
+EFI_STATUS PlanCacheAttribute(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 CacheAttribute);
 
 // Writes Previous back into the BSP and every enabled AP.
 void RestoreCacheAttributes(const MTRR_SNAPSHOT *Previous);

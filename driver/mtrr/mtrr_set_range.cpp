@@ -256,7 +256,8 @@ static bool WriteChanges(const MTRR_CHANGE &Change, UINT64 PhysicalPageMask) {
   return opened;
 }
 
-EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Changed) {
+// The whole request, the writes made only when Write is set.
+static EFI_STATUS PlanOrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Changed, bool Write) {
   if (Changed != nullptr) *Changed = false;
   if (!MtrrSupported()) return EFI_UNSUPPORTED;
   const ADDRESS_MASKS masks = ComputeAddressMasks();
@@ -307,7 +308,7 @@ EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Change
     for (UINT32 row = 0; row < FixedRangeCount; ++row) change.FixedClear[row] = change.FixedSet[row] = 0;
     status = PlanVariablePart(Base, end, Type, masks, &change);
     if (EFI_ERROR(status)) return status;
-    const bool wrote = WriteChanges(change, masks.PhysicalPageMask);
+    const bool wrote = Write && WriteChanges(change, masks.PhysicalPageMask);
     if (Changed != nullptr) *Changed = wrote;
     return EFI_SUCCESS;
   }
@@ -319,7 +320,15 @@ EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Change
     const EFI_STATUS status = PlanFixedPart(Base, Length, Type, &change);
     if (EFI_ERROR(status)) return status;
   }
-  const bool wrote = WriteChanges(change, masks.PhysicalPageMask);
+  const bool wrote = Write && WriteChanges(change, masks.PhysicalPageMask);
   if (Changed != nullptr) *Changed = wrote;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Changed) {
+  return PlanOrSetRangeType(Base, Length, Type, Changed, true);
+}
+
+EFI_STATUS MtrrPlanRangeType(UINT64 Base, UINT64 Length, UINT8 Type) {
+  return PlanOrSetRangeType(Base, Length, Type, nullptr, false);
 }

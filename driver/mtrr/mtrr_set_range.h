@@ -27,3 +27,6 @@ constexpr UINT64 MtrrRangeMapCapacity = 66;
 //                         with them, a pool allocation that fails is EFI_OUT_OF_RESOURCES.
 // *Changed (when given) says whether any MTRR was written.
 EFI_STATUS MtrrSetRangeType(UINT64 Base, UINT64 Length, UINT8 Type, bool *Changed = nullptr);
+
+// MtrrSetRangeType's answer without writing anything: the same status it would return now.
+EFI_STATUS MtrrPlanRangeType(UINT64 Base, UINT64 Length, UINT8 Type);

@@ -177,6 +177,26 @@ static EFI_STATUS CheckRange(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT6
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// One change as the writable bracket runs it.
+struct ATTRIBUTE_CHANGE {
+  PAGING_SNAPSHOT *Snapshot;
+  UINT64 Base;
+  UINT64 Length;
+  UINT64 Attributes;
+  ATTRIBUTE_ACTION Action;
+  PAGE_TABLE_ALLOCATOR Allocator;
+  bool Nx;
+  EFI_STATUS Status;
+  bool Split;
+  bool Modified;
+};
+
+void ChangeWritable(void *Context);
+
+} // namespace
+
 EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UINT64 Length, UINT64 Attributes,
                                 ATTRIBUTE_ACTION Action, PAGE_TABLE_ALLOCATOR Allocator, BOOLEAN *IsSplit,
                                 BOOLEAN *IsModified) {
@@ -184,21 +204,35 @@ EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UI
   EFI_STATUS status = CheckRange(Snapshot, Base, Length, Attributes, &snapshot);
   if (EFI_ERROR(status)) return status;
 
-  if (IsSplit != nullptr) *IsSplit = FALSE;
-  if (IsModified != nullptr) *IsModified = FALSE;
   if (Allocator == nullptr) Allocator = PagePoolTake;
   const bool nx = (snapshot.PagingFlags & PagingFlagNx) != 0;
 
   // The pool's block headers lie in its read-only pages: taking and giving back pages writes
   // them, so the bracket covers that too.
-  PAGE_TABLE_WRITE_STATE write;
-  BeginPageTableWrite(&write);
+  ATTRIBUTE_CHANGE change{&snapshot, Base, Length, Attributes, Action, Allocator, nx, EFI_SUCCESS, false, false};
+  WithPageTablesWritable(ChangeWritable, &change);
+  if (IsSplit != nullptr) *IsSplit = change.Split;
+  if (IsModified != nullptr) *IsModified = change.Modified;
+  return change.Status;
+}
+
+namespace {
+
+void ChangeWritable(void *Context) {
+  ATTRIBUTE_CHANGE &c = *static_cast<ATTRIBUTE_CHANGE *>(Context);
+  PAGING_SNAPSHOT &snapshot = *c.Snapshot;
+  UINT64 Base = c.Base, Length = c.Length;
+  const UINT64 Attributes = c.Attributes;
+  const ATTRIBUTE_ACTION Action = c.Action;
+  const PAGE_TABLE_ALLOCATOR Allocator = c.Allocator;
+  const bool nx = c.Nx;
+  EFI_STATUS status = EFI_SUCCESS;
   // A range with an unmapped page, or whose splits find no memory, changes nothing.
   SPLIT_PAGES taken;
   status = TakeSplitPages(snapshot, Base, Length, Allocator, &taken);
   if (EFI_ERROR(status)) {
-    EndPageTableWrite(&write);
-    return status;
+    c.Status = status;
+    return;
   }
 
   bool split = false, modified = false;
@@ -229,12 +263,12 @@ EFI_STATUS ChangePageAttributes(const PAGING_SNAPSHOT *Snapshot, UINT64 Base, UI
   taken = PreparedSplitPages;
   PreparedSplitPages.Count = 0;
   ReturnSplitPages(&taken, Allocator);
-  EndPageTableWrite(&write);
-
-  if (IsSplit != nullptr) *IsSplit = split;
-  if (IsModified != nullptr) *IsModified = modified;
-  return status;
+  c.Status = status;
+  c.Split = split;
+  c.Modified = modified;
 }
+
+} // namespace
 
 EFI_STATUS PreparePageAttributes(UINT64 Base, UINT64 Length) {
   if (Base & 0xFFF) return EFI_UNSUPPORTED;
@@ -248,10 +282,7 @@ EFI_STATUS PreparePageAttributes(UINT64 Base, UINT64 Length) {
   // The newest block must hold the pages, so that taking them later adds no block.
   const PAGE_POOL_BLOCK *tail = PagingState.PagePoolTail;
   if (tail == nullptr || tail->FreePages < needed) {
-    PAGE_TABLE_WRITE_STATE write;
-    BeginPageTableWrite(&write);
-    ReservePageTablePool(needed);
-    EndPageTableWrite(&write);
+    WithPageTablesWritable([](void *Needed) { ReservePageTablePool(*static_cast<UINTN *>(Needed)); }, &needed);
     tail = PagingState.PagePoolTail;
     if (tail == nullptr || tail->FreePages < needed) return EFI_OUT_OF_RESOURCES;
     // Marking the new block may have split pages of the range: count again.

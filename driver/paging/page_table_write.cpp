@@ -4,25 +4,12 @@
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
 
-void BeginPageTableWrite(PAGE_TABLE_WRITE_STATE *State) {
-  State->Opened = false;
-  if (SmmPagingDiffers()) return;
-  State->Opened = true;
-  State->InterruptsWereEnabled = (ReadRflags() & RFLAGS_IF) != 0;
-  // Nothing may run while stores ignore the read-only marks.
-  MaskInterrupts();
-  State->SavedCr4 = ReadCr4();
-  if (State->SavedCr4 & CR4_CET) WriteCr4(State->SavedCr4 & ~CR4_CET);
-  State->SavedCr0 = ReadCr0();
-  if (State->SavedCr0 & CR0_WP) WriteCr0(State->SavedCr0 & ~CR0_WP);
-}
-
-void EndPageTableWrite(const PAGE_TABLE_WRITE_STATE *State) {
-  if (!State->Opened) return;
-  // WP before CET: setting CET with WP clear is refused.
-  if (State->SavedCr0 & CR0_WP) WriteCr0(ReadCr0() | CR0_WP);
-  if (State->SavedCr4 & CR4_CET) WriteCr4(ReadCr4() | CR4_CET);
-  if (State->InterruptsWereEnabled) UnmaskInterrupts();
+void WithPageTablesWritable(void (*Body)(void *Context), void *Context) {
+  if (SmmPagingDiffers()) {
+    Body(Context);
+    return;
+  }
+  RunWithWriteProtectOff(Body, Context);
 }
 
 void FlushGlobalTranslations() {

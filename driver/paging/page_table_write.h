@@ -4,20 +4,11 @@
 
 #include "uefi/uefi.h"
 
-struct PAGE_TABLE_WRITE_STATE {
-  UINT64 SavedCr0;
-  UINT64 SavedCr4;
-  bool InterruptsWereEnabled;
-  bool Opened;
-};
-
-// Clears CR0.WP with interrupts masked. With CR4.CET set the processor refuses to clear WP
-// (#GP), so CET is cleared first and given back by the end of the bracket. Does nothing when
-// the driver runs in SMM on other tables.
-void BeginPageTableWrite(PAGE_TABLE_WRITE_STATE *State);
-
-// Restores CR0.WP, then CR4.CET, then the interrupt flag.
-void EndPageTableWrite(const PAGE_TABLE_WRITE_STATE *State);
+// Runs Body with interrupts masked and CR0.WP clear, so that it may store into page tables
+// that are themselves mapped read-only. With CR4.CET set the processor refuses to clear WP
+// (#GP), so CET is cleared first and given back after WP, within one frame (a shadow stack
+// stays balanced). Runs Body as it is when the driver runs in SMM on other tables.
+void WithPageTablesWritable(void (*Body)(void *Context), void *Context);
 
 // Drops the running processor's translations, global ones included: with CR4.PGE set a CR3
 // write keeps global entries, so PGE is toggled with interrupts masked.

@@ -25,6 +25,17 @@ UINT64 WriteCr0(UINT64 Value);
 UINT64 WriteCr3(UINT64 Value);
 UINT64 WriteCr4(UINT64 Value);
 
+// Under supervisor shadow stacks a CR4.CET change must not lie between a call and its return
+// (the call pushes with CET on, the return with CET off pops nothing, or the reverse): these
+// two change CET and give it back within their own frame.
+//
+// CR3, CR4 without CET, CR0, then CR4 as given: setting CR4.CET while CR0.WP is clear raises
+// #GP, and a processor after INIT has WP clear.
+void LoadControlRegisters(UINT64 Cr0, UINT64 Cr3, UINT64 Cr4);
+// Masks interrupts, clears CR4.CET and then CR0.WP where set, calls Body (stores then ignore
+// read-only pages), then sets WP and CET back as they were and restores the interrupt flag.
+void RunWithWriteProtectOff(void (*Body)(void *Context), void *Context);
+
 // Debug registers DR0 to DR3, DR6 and DR7; Index is the register number.
 UINT64 ReadDebugRegister(UINT32 Index);
 void WriteDebugRegister(UINT32 Index, UINT64 Value);
@@ -64,6 +75,11 @@ void DisableCaches();             // CR0.CD set, CR0.NW clear, WBINVD
 void EnableCaches();              // WBINVD, CR0.CD and CR0.NW clear
 
 UINT64 ReadTsc();
+// LFENCE, RDTSC, LFENCE: the counter is read after every earlier instruction has completed
+// (an IN included) and before any later one starts, so two of them bracket a port read.
+// RDTSC alone is not ordered with its neighbours. (LFENCE orders so on Intel processors and on
+// AMD ones from family 17h on, and on earlier AMD families where MSR C001_1029 bit 1 is set.)
+UINT64 ReadTscOrdered();
 
 // 8-bit port I/O.
 UINT8 PortIn8(UINT16 Port);

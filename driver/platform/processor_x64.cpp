@@ -168,6 +168,45 @@ UINT64 ReadTsc() {
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 
+// Both stay in this one frame from the first CR4 write to the last: nothing between them is a
+// call or a return that would meet the shadow stack with CET in another state than at its
+// counterpart (Body's call and return both run with CET clear).
+void LoadControlRegisters(UINT64 Cr0, UINT64 Cr3, UINT64 Cr4) {
+  __asm__ volatile("movq %0, %%cr3\n\t"
+                   "movq %1, %%cr4\n\t"
+                   "movq %2, %%cr0"
+                   :
+                   : "r"(Cr3), "r"(Cr4 & ~CR4_CET), "r"(Cr0)
+                   : "memory");
+  if (Cr4 & CR4_CET) __asm__ volatile("movq %0, %%cr4" : : "r"(Cr4) : "memory");
+}
+
+void RunWithWriteProtectOff(void (*Body)(void *Context), void *Context) {
+  UINT64 rflags, cr4, cr0;
+  __asm__ volatile("pushfq\n\tpopq %0\n\tcli" : "=r"(rflags) : : "memory");
+  __asm__ volatile("movq %%cr4, %0" : "=r"(cr4));
+  if (cr4 & CR4_CET) __asm__ volatile("movq %0, %%cr4" : : "r"(cr4 & ~CR4_CET) : "memory");
+  __asm__ volatile("movq %%cr0, %0" : "=r"(cr0));
+  if (cr0 & CR0_WP) __asm__ volatile("movq %0, %%cr0" : : "r"(cr0 & ~CR0_WP) : "memory");
+  Body(Context);
+  // WP before CET: setting CET with WP clear is refused.
+  if (cr0 & CR0_WP) {
+    UINT64 now;
+    __asm__ volatile("movq %%cr0, %0\n\torq %1, %0\n\tmovq %0, %%cr0" : "=&r"(now) : "r"(CR0_WP) : "memory");
+  }
+  if (cr4 & CR4_CET) {
+    UINT64 now;
+    __asm__ volatile("movq %%cr4, %0\n\torq %1, %0\n\tmovq %0, %%cr4" : "=&r"(now) : "r"(CR4_CET) : "memory");
+  }
+  if (rflags & RFLAGS_IF) __asm__ volatile("sti" : : : "memory");
+}
+
+UINT64 ReadTscOrdered() {
+  UINT32 lo, hi;
+  __asm__ volatile("lfence\n\trdtsc\n\tlfence" : "=a"(lo), "=d"(hi) : : "memory");
+  return (static_cast<UINT64>(hi) << 32) | lo;
+}
+
 UINT8 PortIn8(UINT16 Port) {
   UINT8 v;
   __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(Port));

@@ -68,8 +68,9 @@ bool PairOf(const PIT_EDGE &Start, const PIT_EDGE &End, EDGE_PAIR *Pair) {
   return true;
 }
 
-void Narrow(FREQUENCY_INTERVAL *Interval, const EDGE_PAIR &Pair) {
-  if (Pair.LowHz > Interval->LowHz) {
+// A pair across a pause gives only its high end: the counter may have stood still meanwhile.
+void Narrow(FREQUENCY_INTERVAL *Interval, const EDGE_PAIR &Pair, bool AcrossAPause) {
+  if (!AcrossAPause && Pair.LowHz > Interval->LowHz) {
     Interval->LowHz = Pair.LowHz;
     Interval->LowClocks = Pair.Clocks;
   }
@@ -99,15 +100,15 @@ OUTPUT_WINDOW MeasureOnce(UINT32 Count) {
   // Writing the mode drives the output low; the count starts once its high byte is written.
   PortOut8(PitModePort, PitChannel2OneShot);
   PortOut8(PitChannel2Port, static_cast<UINT8>(Count & 0xFF));
-  const UINT64 beforeLoad = ReadTsc();
+  const UINT64 beforeLoad = ReadTscOrdered();
   PortOut8(PitChannel2Port, static_cast<UINT8>(Count >> 8));
-  const UINT64 start = ReadTsc();
+  const UINT64 start = ReadTscOrdered();
   UINT64 lastLowPoll = start;
   for (UINT32 poll = 0; poll < PitPollLimit; ++poll) {
-    const UINT64 beforePoll = ReadTsc();
+    const UINT64 beforePoll = ReadTscOrdered();
     if ((PortIn8(SystemControlPortB) & PortBTimer2Output) != 0) {
       if (poll == 0) return {0, 0};
-      const UINT64 end = ReadTsc();
+      const UINT64 end = ReadTscOrdered();
       // The rise came after the last poll that saw the output low; the count began within a
       // PIT clock of the load write, and ends a clock after the count ran out.
       const UINT64 clockTicks = (end - start) / Count + 1;
@@ -166,9 +167,9 @@ void RunEdgeTiming(PIT_EDGE_TIMING *t, UINT32 PauseAtStarts) {
         PortOut8(PitChannel2Port, 0xFF); // 0xFF00 clocks, 54.7 ms to the wrap
       }
       t->StartCount = 0;
-      t->PreviousAfter = ReadTsc();
+      t->PreviousAfter = ReadTscOrdered();
       t->PreviousByte = PortIn8(PitChannel2Port);
-      t->LastChange = ReadTsc();
+      t->LastChange = ReadTscOrdered();
       t->FirstByte = t->PreviousByte;
       ++t->Reads;
       t->Open = true;
@@ -178,9 +179,9 @@ void RunEdgeTiming(PIT_EDGE_TIMING *t, UINT32 PauseAtStarts) {
       t->Done = true;
       return;
     }
-    const UINT64 after = ReadTsc();
+    const UINT64 after = ReadTscOrdered();
     const UINT32 byte = PortIn8(PitChannel2Port);
-    const UINT64 before = ReadTsc();
+    const UINT64 before = ReadTscOrdered();
     ++t->Reads;
     if (t->Paused) {
       // The clocks the pause took, to within one byte step, are not reading time.
@@ -208,13 +209,13 @@ void RunEdgeTiming(PIT_EDGE_TIMING *t, UINT32 PauseAtStarts) {
       CloseCount(t);
       continue;
     }
-    const PIT_EDGE edge{t->PreviousAfter, before, byte};
+    const PIT_EDGE edge{t->PreviousAfter, before, byte, t->Phase};
     t->LastChange = before;
     t->PreviousAfter = after;
     t->PreviousByte = byte;
     for (UINT32 i = 0; i < t->StartCount; ++i) {
       EDGE_PAIR pair;
-      if (PairOf(t->Starts[i], edge, &pair)) Narrow(&t->Interval, pair);
+      if (PairOf(t->Starts[i], edge, &pair)) Narrow(&t->Interval, pair, t->Starts[i].Phase != edge.Phase);
     }
     t->BestPpm = IntervalPpm(t->Interval);
     if (t->Interval.LowHz > t->Interval.HighHz) { // no 8254 steps like that: give the method up
@@ -280,10 +281,29 @@ bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
   return paused;
 }
 
+namespace {
+
+// Channel 2 as the pause left it still counting the timing's count: gate on, and programmed
+// as it was loaded (a beep or a delay programs other modes or byte orders).
+bool StillCountingOurs() {
+  if ((PortIn8(SystemControlPortB) & PortBTimer2Gate) == 0) return false;
+  PortOut8(PitModePort, PitReadBackChannel2Status);
+  return (PortIn8(PitChannel2Port) & PitStatusProgramMask) == PitStatusHighByteOneShot;
+}
+
+} // namespace
+
 PIT_CALIBRATION FinishPitEdgeTiming(PIT_EDGE_TIMING *Timing) {
   const bool interrupts = MaskForReads();
-  // The gate is left as the pause found it: a counter someone stopped meanwhile reads as
-  // stopped, one someone loaded afresh gives crossing ends.
+  // The gate is left as the pause found it. A counter someone stopped or reprogrammed
+  // meanwhile is not read at all; edges after the pause pair with the earlier ones as above.
+  if (Timing->Paused && !StillCountingOurs()) {
+    Timing->Done = true;
+    Timing->Stopped = true;
+    Timing->Paused = false;
+    if (Timing->Open) CloseCount(Timing);
+  }
+  ++Timing->Phase;
   RunEdgeTiming(Timing, 0);
   PIT_CALIBRATION result = EndEdgeTiming(*Timing);
   // Stopped after the pause: its edges before the stop are sound, but the gate was taken away

@@ -72,11 +72,13 @@ struct PIT_CALIBRATION {
   UINT32 Segments;   // counter loads
 };
 
-// The instant the high byte became Byte lies in (After, Before] of the TSC.
+// The instant the high byte became Byte lies in (After, Before] of the TSC. Phase counts the
+// pauses of the timing before the edge was read.
 struct PIT_EDGE {
   UINT64 After;
   UINT64 Before;
   UINT32 Byte;
+  UINT32 Phase;
 };
 
 // Every edge lies 256 PIT clocks after the one before it, so each pair's interval holds the
@@ -90,10 +92,19 @@ struct FREQUENCY_INTERVAL {
   UINT32 HighClocks;
 };
 
-// Edges an edge timing begun early takes before it pauses: the pair they form checks the
-// long pairs the later edges make with them (a counter someone else loaded afresh, or stopped
-// and started again, in between gives crossing ends, and the timing is not used).
+// Edges an edge timing begun early takes before it pauses. Nothing shows a gate someone turned
+// off and on again while paused (a beep, a PIT delay): the counter then counted fewer clocks
+// than passed, so a pair of edges across the pause may only read the frequency too high. Such
+// a pair therefore gives only the high end of the interval; the low end comes from pairs on one
+// side of the pause. A load that shows (the byte stepped up, the output risen, the mode or
+// access changed, the gate left off) ends that count; crossing ends give the timing up.
 constexpr UINT32 PitEarlyStartEdges = 2;
+// Read-back command latching channel 2's status only, and the status channel 2 has while it
+// counts as the edge timing loaded it (high byte only, mode 0, binary). Bits 7 (output) and 6
+// (count written, not yet in the counter) are left out.
+constexpr UINT8 PitReadBackChannel2Status = 0xE8;
+constexpr UINT8 PitStatusProgramMask = 0x3F;
+constexpr UINT8 PitStatusHighByteOneShot = 0x20;
 
 // An edge timing in progress. Its reads are all made with interrupts masked; in between (while
 // paused) channel 2 keeps counting with its gate on and the speaker off, and nothing else is
@@ -113,6 +124,7 @@ struct PIT_EDGE_TIMING {
   UINT32 FirstByte;      // byte of the current count's first read
   UINT32 PausedClocks;   // PIT clocks that passed while paused
   UINT32 PausedAtByte;   // PreviousByte when the timing paused
+  UINT32 Phase;          // pauses so far
   UINT8 PortB;           // port 0x61 as found, restored at the end
   bool Open;             // a count is loaded and being read
   bool Done;
@@ -128,7 +140,8 @@ struct PIT_EDGE_TIMING {
 bool StartPitEdgeTiming(PIT_EDGE_TIMING *Timing);
 
 // Resumes a paused timing until its bound meets the target or 50 ms have passed since its
-// count was loaded, then restores the gate and speaker bits of port 0x61. The result's method
+// count was loaded, then restores the gate and speaker bits of port 0x61. A channel 2 found
+// with its gate off or programmed otherwise gives Hz 0 at once (calibrate afresh). The result's method
 // is quick when the target was met within the quick span of reading time (the pause not
 // counted), long otherwise; Hz is 0 where the counter was found stopped or its edges disagreed
 // (someone else used channel 2 meanwhile).

@@ -10,12 +10,12 @@ namespace {
 
 constexpr UINT64 Mhz = 1000000;
 
-UINT64 PstateFrequencyOfCurrentState() {
+// The TSC counts at the P0 frequency whatever P-state the core is in (a core found in P2 still
+// counts at P0's rate), so P0's definition gives it, not the current one's.
+UINT64 PstateFrequencyOfP0() {
   UINT32 signature = 0;
   QueryCpuid(CPUID_EXTENDED_CPU_SIG, &signature, nullptr, nullptr, nullptr);
-  const UINT64 current = ReadMsr(AMD_PSTATE_STAT) & AMD_PSTATE_STAT_CUR_MASK;
-  const UINT64 definition = ReadMsr(AMD_PSTATE_DEF0 + static_cast<UINT32>(current));
-  return AmdPstateFrequency(definition, Family1AhOrLater(signature));
+  return AmdPstateFrequency(ReadMsr(AMD_PSTATE_DEF0), Family1AhOrLater(signature));
 }
 
 } // namespace
@@ -39,6 +39,21 @@ UINT64 CrystalRatioFrequency(const CPUID_REGISTERS &Leaf15) {
   if (Leaf15.Eax == 0 || Leaf15.Ebx == 0 || Leaf15.Ecx == 0) return 0;
   // Both factors are below 2^32, so the product fits in 64 bits.
   return static_cast<UINT64>(Leaf15.Ecx) * Leaf15.Ebx / Leaf15.Eax;
+}
+
+UINT64 NominalCrystalNear(UINT64 BaseHz, UINT32 RatioEax, UINT32 RatioEbx) {
+  if (RatioEax == 0 || RatioEbx == 0) return 0;
+  // The crystals of processors that state a ratio without one: 24 MHz (client cores), 25 MHz
+  // (server cores), 19.2 MHz (Atom cores), 38.4 MHz (later client cores).
+  static constexpr UINT64 Nominal[] = {24000000, 25000000, 19200000, 38400000};
+  // Base × EAX / EBX within 1 % of the crystal: |base × EAX - crystal × EBX| × 100 <= crystal × EBX.
+  for (const UINT64 crystal : Nominal) {
+    const unsigned __int128 derived = static_cast<unsigned __int128>(BaseHz) * RatioEax;
+    const unsigned __int128 nominal = static_cast<unsigned __int128>(crystal) * RatioEbx;
+    const unsigned __int128 distance = derived > nominal ? derived - nominal : nominal - derived;
+    if (distance * 100 <= nominal) return crystal;
+  }
+  return 0;
 }
 
 UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16) { return static_cast<UINT64>(Leaf16.Eax & 0xFFFF) * Mhz; }
@@ -75,12 +90,18 @@ TSC_FREQUENCY StatedTscFrequency(const CPUID_SOURCE &Cpuid) {
   const UINT64 ratio = CrystalRatioFrequency(leaf15);
   // The quotient truncates: within 1 Hz.
   if (ratio != 0) return Stated(ratio, TscSourceCrystalRatio, 1);
-  // A ratio without the crystal: the crystal is base × EAX / EBX, so the TSC runs at the base
-  // frequency, stated in whole MHz.
-  if (leaf15.Eax != 0 && leaf15.Ebx != 0 && base != 0) return Stated(base, TscSourceRatioAndBase, Mhz);
+  // A ratio without the crystal: the crystal is about base × EAX / EBX. Only where that is one
+  // of the crystals processors are built with is the TSC that crystal × EBX / EAX (the base is
+  // a rounded figure: 3400 MHz where the TSC runs at 24 MHz × 142 = 3408 MHz). Any other
+  // product says the base is not the TSC's rate: neither is believed.
+  const bool ratioWithoutCrystal = leaf15.Eax != 0 && leaf15.Ebx != 0 && base != 0;
+  if (ratioWithoutCrystal) {
+    const UINT64 crystal = NominalCrystalNear(base, leaf15.Eax, leaf15.Ebx);
+    if (crystal != 0) return Stated(crystal * leaf15.Ebx / leaf15.Eax, TscSourceRatioAndBase, 1);
+  }
   const UINT64 hypervisor = HypervisorTscFrequency(Cpuid);
   if (hypervisor != 0) return Stated(hypervisor, TscSourceHypervisor, 1000);
-  if (base != 0) return Stated(base, TscSourceBaseFrequency, Mhz);
+  if (base != 0 && !ratioWithoutCrystal) return Stated(base, TscSourceBaseFrequency, Mhz);
   return TSC_FREQUENCY{0, TscSourceNone, 0, {}};
 }
 
@@ -139,7 +160,7 @@ UINT64 DetermineTscFrequency() {
   // The P-state MSRs raise #GP where hardware P-states are absent (Intel, KVM guests) and
   // read 0 under emulators, so they are asked only when CPUID promises them.
   if (HasHardwarePstates(cpuid)) {
-    f = TSC_FREQUENCY{PstateFrequencyOfCurrentState(), TscSourceAmdPstate, 0, {}};
+    f = TSC_FREQUENCY{PstateFrequencyOfP0(), TscSourceAmdPstate, 0, {}};
   } else {
     f = StatedTscFrequency(cpuid);
     if (f.Hz == 0) {
@@ -147,7 +168,9 @@ UINT64 DetermineTscFrequency() {
       const UINT32 source = pit.Method == PitMethodQuick  ? TscSourcePitQuick
                             : pit.Method == PitMethodLong ? TscSourcePitLong
                                                           : TscSourcePitOutput;
-      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, pit.BoundPpm, pit};
+      const UINT32 bound = pit.BoundPpm > ~UINT32{0} - PitReferenceTolerancePpm ? ~UINT32{0}
+                                                                                  : pit.BoundPpm + PitReferenceTolerancePpm;
+      if (pit.Hz != 0) f = TSC_FREQUENCY{pit.Hz, source, bound, pit};
     }
   }
   // Left pending only where the source changed under it: its counter is not needed any more.

@@ -1,6 +1,6 @@
-// Where the time-stamp counter frequency comes from, in order of trust: the hardware P-state
-// definition on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
-// leaf 0x15 (with leaf 0x16's base frequency standing in for a crystal it does not state), the
+// Where the time-stamp counter frequency comes from, in order of trust: the P0 definition
+// on AMD processors that have hardware P-states, the TSC/crystal ratio of CPUID
+// leaf 0x15 (leaf 0x16's base pointing to the nominal crystal it does not state), the
 // hypervisor's timing leaf 0x40000010 when it is there and plausible, the base frequency of
 // leaf 0x16, and finally a measurement against PIT channel 2 with its error bound.
 #pragma once
@@ -18,9 +18,9 @@ constexpr UINT64 PlausibleTscMaxHz = 10000000000;
 
 enum TSC_FREQUENCY_SOURCE : UINT32 {
   TscSourceNone = 0,
-  TscSourceAmdPstate = 1,      // the current P-state definition MSR
+  TscSourceAmdPstate = 1,      // the P0 definition MSR (the TSC counts at P0 in every P-state)
   TscSourceCrystalRatio = 2,   // leaf 0x15: crystal Hz × EBX / EAX
-  TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over a crystal derived from leaf 0x16's base
+  TscSourceRatioAndBase = 3,   // leaf 0x15's ratio over the nominal crystal leaf 0x16's base points to
   TscSourceHypervisor = 4,     // leaf 0x40000010
   TscSourceBaseFrequency = 5,  // leaf 0x16 alone
   TscSourcePitQuick = 6,       // PIT edge timing, bound reached within 10 ms
@@ -28,9 +28,17 @@ enum TSC_FREQUENCY_SOURCE : UINT32 {
   TscSourcePitOutput = 8,      // PIT terminal-count windows
 };
 
+// The PIT's input clock comes from the board's 14.318 MHz crystal divided by 12, specified at
+// 50 ppm on typical boards: a measurement against it is that much less certain than its own
+// brackets say, and a PIT source's bound includes it.
+constexpr UINT32 PitReferenceTolerancePpm = 50;
+
 // What the driver knows about its TSC frequency once determined, kept in the image's data
 // where diagnostics find it by its signature. BoundPpm: the true frequency lies within
-// Hz ± Hz × BoundPpm / 10^6 (stated sources: their resolution).
+// Hz ± Hz × BoundPpm / 10^6. Stated sources: their resolution (relative to the crystal or the
+// figure the processor states). PIT sources: the measurement's own bound against a nominal
+// 1 193 182 Hz plus PitReferenceTolerancePpm for the crystal that clocks the PIT; a board whose
+// crystal is worse than 50 ppm off adds its own error beyond that.
 struct TSC_FREQUENCY_RECORD {
   UINT64 Signature;
   UINT64 Hz;
@@ -88,6 +96,10 @@ UINT64 AmdPstateFrequency(UINT64 PstateDefinition, bool Family1AhOrLater);
 // ECX × EBX / EAX of leaf 0x15 when all three are non-zero, else 0.
 UINT64 CrystalRatioFrequency(const CPUID_REGISTERS &Leaf15);
 
+// The documented crystal (24, 25, 19.2 or 38.4 MHz) that BaseHz × RatioEax / RatioEbx lies
+// within 1 % of, or 0 when it is none of them (the windows do not overlap).
+UINT64 NominalCrystalNear(UINT64 BaseHz, UINT32 RatioEax, UINT32 RatioEbx);
+
 // Base MHz of leaf 0x16 (EAX bits 15:0) in Hz, 0 when not reported.
 UINT64 BaseFrequency(const CPUID_REGISTERS &Leaf16);
 
@@ -114,7 +126,7 @@ void BeginTscFrequency();
 // True while an edge timing begun by BeginTscFrequency waits for its closing edges.
 bool TscFrequencyPending();
 
-// Determines the frequency afresh from the calling processor: the P-state formula where
+// Determines the frequency afresh from the calling processor: the P0 formula where
 // HasHardwarePstates (its result, 0 included, is final there), else the stated sources and the
 // PIT calibration, the first non-zero one, and records it in TscFrequencyRecord. 0 only when
 // everything failed. A pending early edge timing is finished instead of a new calibration; only

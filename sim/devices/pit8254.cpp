@@ -17,7 +17,7 @@ Pit8254::~Pit8254() {
 }
 
 uint64_t Pit8254::InputClocks(uint64_t ticks) const {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * InputHz / machine_.clock.FrequencyHz());
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * inputHz_ / machine_.clock.FrequencyHz());
 }
 
 // Folds the time counted so far into countedTicks_ and raises the output at terminal count.
@@ -61,6 +61,10 @@ uint16_t Pit8254::Channel2CounterNow() {
 uint8_t Pit8254::ReadChannel2() {
   // A timer that does not work reads as an absent one: the floating bus.
   if (stuckLow_) return 0xFF;
+  if (statusLatched_) {
+    statusLatched_ = false;
+    return statusValue_;
+  }
   const unsigned access = (mode2_ >> 4) & 3;
   const uint16_t value = latched_ ? latchValue_ : CurrentCount2();
   bool high = access == 2;
@@ -99,7 +103,20 @@ void Pit8254::Ports::Write(uint64_t offset, unsigned size, uint64_t value) {
     return;
   }
   if (offset == 3) {
-    if ((v >> 6) != 2) return; // channels 0 and 1, and read-back commands: not modelled
+    if ((v >> 6) == 3) { // read-back: of channel 2 only, its status first, then its count
+      if ((v & 0x08) == 0) return;
+      if ((v & 0x10) == 0 && !pit_.statusLatched_) {
+        pit_.statusValue_ = static_cast<uint8_t>((pit_.Output2() ? 0x80 : 0) | (pit_.loaded_ ? 0 : 0x40) |
+                                                 (pit_.mode2_ & 0x3F));
+        pit_.statusLatched_ = true;
+      }
+      if ((v & 0x20) == 0 && !pit_.latched_) {
+        pit_.latchValue_ = pit_.CurrentCount2();
+        pit_.latched_ = true;
+      }
+      return;
+    }
+    if ((v >> 6) != 2) return; // channels 0 and 1: not modelled
     if (((v >> 4) & 3) == 0) { // counter latch: the count of this instant until it is read
       if (!pit_.latched_) pit_.latchValue_ = pit_.CurrentCount2();
       pit_.latched_ = true;
@@ -110,6 +127,7 @@ void Pit8254::Ports::Write(uint64_t offset, unsigned size, uint64_t value) {
     pit_.lowByteNext_ = true;
     pit_.readHighNext_ = false;
     pit_.latched_ = false;
+    pit_.statusLatched_ = false;
     pit_.loaded_ = false;
     pit_.counting_ = false;
     pit_.outputHigh_ = false; // every mode write drives the output low (mode 0)

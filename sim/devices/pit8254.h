@@ -2,8 +2,9 @@
 // calibration uses it: the count counts down at 1.193182 MHz of machine-clock time while the
 // gate (port 0x61 bit 0) is high, and the output (port 0x61 bit 5) is driven low by a mode
 // write and, in mode 0, rises once the count has run out (count + 1 input clocks after the
-// count is loaded, as the 8254 loads it on the clock after the write). Channels 0 and 1 take
-// writes and read 0. Port 0x61 bits 1 to 3 read back as written.
+// count is loaded, as the 8254 loads it on the clock after the write). A read-back command
+// latches channel 2's status (output, null count, access, mode, BCD) and count; every mode
+// counts as mode 0 does. Channels 0 and 1 take writes and read 0. Port 0x61 bits 1 to 3 read back as written.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
   Pit8254(const Pit8254 &) = delete;
   Pit8254 &operator=(const Pit8254 &) = delete;
 
+  // The input clock as a board's crystal gives it (nominally InputHz, typically within 50 ppm).
+  void SetInputHz(uint64_t hz) { inputHz_ = hz; }
   // Output that never rises (a broken or absent timer behind a live port 0x61).
   void SetOutputStuckLow(bool stuck) { stuckLow_ = stuck; }
   // The next count loaded starts counting this many input clocks late, as a first access that
@@ -73,6 +76,7 @@ private:
   Ports portB_{*this, true};
   mutable std::mutex lock_;
   bool stuckLow_ = false;
+  uint64_t inputHz_ = InputHz;
   uint8_t portBLatch_ = 0; // bits 0-3 as written
   uint8_t mode2_ = 0;
   bool lowByteNext_ = true;
@@ -88,6 +92,8 @@ private:
   bool loaded_ = false;     // a count was written since the last control word
   bool readHighNext_ = false;  // access 3: the next read returns the high byte
   bool latched_ = false;
+  bool statusLatched_ = false; // a read-back latched the status: the next read returns it
+  uint8_t statusValue_ = 0;
   uint16_t latchValue_ = 0;
   ReadDelay readCost_{125, 125}; // an ISA port read under emulation: about 0.25 us
   std::function<ReadDelay(uint64_t)> readDelay_;

@@ -1,5 +1,5 @@
 // The driver's vector entry on a real (emulated) processor, with no vector hand-off table.
-// exceptions-gates: every gate points at its 18-byte stub in the image, and each stub is the
+// exceptions-gates: every gate points at its 22-byte stub in the image, and each stub is the
 // expected machine code, jumping to one relocated shared entry. exceptions-context: the saved
 // context matches the interrupted code, handler changes take effect or not as they should, and
 // an error code arrives as ExceptionData. exceptions-interrupts: external vectors reach a
@@ -15,7 +15,8 @@ namespace {
 
 using namespace tb;
 
-constexpr UINT64 StubSize = 18;
+constexpr UINT64 StubSize = 22;
+constexpr UINT8 Endbr64[4] = {0xF3, 0x0F, 0x1E, 0xFA};
 constexpr UINT64 Cr4De = 1ULL << 3;
 constexpr UINT64 Cr4Osfxsr = 1ULL << 9;
 constexpr UINT64 FlagCf = 1ULL << 0;
@@ -38,29 +39,32 @@ void RunGates() {
     bool ok = GateOffset(g) == first + StubSize * v && g.Selector == 0x38 && g.TypeAttributes == 0x8E;
     if (!ok && wrong++ == 0) firstWrong = v;
   }
-  Check(wrong == 0, "gates-at-stub-i", "%u gates are not FirstStub + 18 * i with selector 0x38, type 0x8E (first: %u)",
+  Check(wrong == 0, "gates-at-stub-i", "%u gates are not FirstStub + 22 * i with selector 0x38, type 0x8E (first: %u)",
         wrong, firstWrong);
 
-  // push imm32 v; push rax; movabs rax, SharedVectorEntry; jmp rax.
+  // endbr64 (an IDT delivery is an indirect branch under branch tracking); push imm32 v;
+  // push rax; movabs rax, SharedVectorEntry; jmp rax.
   const UINT8 *stubs = reinterpret_cast<const UINT8 *>(first);
   UINT64 entry = 0;
-  memcpy(&entry, stubs + 8, 8);
+  memcpy(&entry, stubs + 12, 8);
   UINT32 bad = 0, firstBad = 0;
   for (UINT32 v = 0; v < 256; ++v) {
     const UINT8 *s = stubs + StubSize * v;
     UINT32 pushed = 0;
     UINT64 target = 0;
-    memcpy(&pushed, s + 1, 4);
-    memcpy(&target, s + 8, 8);
-    bool ok = s[0] == 0x68 && pushed == v && s[5] == 0x50 && s[6] == 0x48 && s[7] == 0xB8 && target == entry &&
-              s[16] == 0xFF && s[17] == 0xE0;
+    memcpy(&pushed, s + 5, 4);
+    memcpy(&target, s + 12, 8);
+    bool ok = memcmp(s, Endbr64, 4) == 0 && s[4] == 0x68 && pushed == v && s[9] == 0x50 && s[10] == 0x48 &&
+              s[11] == 0xB8 && target == entry && s[20] == 0xFF && s[21] == 0xE0;
     if (!ok && bad++ == 0) firstBad = v;
   }
-  Check(bad == 0, "stub-machine-code", "%u stubs differ from the 18-byte form (first: vector %u)", bad, firstBad);
+  Check(bad == 0, "stub-machine-code", "%u stubs differ from the 22-byte form (first: vector %u)", bad, firstBad);
   // The image runs away from its link base, so the absolute address in the stubs proves the
-  // loader applied the stubs' DIR64 fixups. The shared entry starts with CLI.
+  // loader applied the stubs' DIR64 fixups. The shared entry starts with ENDBR64, then CLI.
   bool relocated = Driver.Base != Driver.LinkBase && InDriverImage(entry);
-  Check(relocated && *reinterpret_cast<const UINT8 *>(entry) == 0xFA, "stubs-reach-relocated-entry",
+  Check(relocated && memcmp(reinterpret_cast<const UINT8 *>(entry), Endbr64, 4) == 0 &&
+            reinterpret_cast<const UINT8 *>(entry)[4] == 0xFA,
+        "stubs-reach-relocated-entry",
         "stubs jump to 0x%lx (image 0x%lx-0x%lx, link base 0x%lx)", entry, Driver.Base, Driver.Base + Driver.Size,
         Driver.LinkBase);
   Check(TimerRoute() == TimerViaDriver, "tick-registered-with-driver", "the tick arrives via %s", TimerRouteName());

@@ -47,7 +47,7 @@ using namespace tb;
 constexpr EFI_GUID EarlierPhase = {0x0f3e2a51, 0x6c7d, 0x4b18, {0x9e, 0x21, 0x65, 0x78, 0x63, 0x65, 0x70, 0x74}};
 constexpr UINT8 PageFaultVector = 14;
 constexpr UINT8 DoNotHookVector = 0x2F;
-constexpr UINT64 StubSize = 18;
+constexpr UINT64 StubSize = 22;
 
 EFI_VECTOR_HANDOFF_INFO HookBeforeTable[] = {
     {DoNotHookVector, EFI_VECTOR_HANDOFF_DO_NOT_HOOK, EarlierPhase},
@@ -247,13 +247,13 @@ void CheckPageFaultAfter(EFI_CPU_ARCH_PROTOCOL *cpu) {
     Seen = HANDLER_SEEN{};
     PreviousOwnerCalls = 0;
     Fault();
-    // The owner's IRETQ went to the record's stub: push imm32 14 first.
+    // The owner's IRETQ went to the record's stub: endbr64, then push imm32 14.
     const UINT8 *stub = reinterpret_cast<const UINT8 *>(PreviousOwnerRip);
     // The records live in boot-services code the driver allocated, not in an image section
     // that would have to be writable and executable.
     const MEMORY_RANGE *range = MemoryRangeAt(PreviousOwnerRip);
     bool toStub = !InDriverImage(PreviousOwnerRip) && range != nullptr && range->Type == EfiBootServicesCode &&
-                  stub[0] == 0x68 && stub[1] == PageFaultVector;
+                  stub[0] == 0xF3 && stub[4] == 0x68 && stub[5] == PageFaultVector;
     Check(PreviousOwnerCalls == 1 && PreviousOwnerErrorCode == 2 && toStub,
           round == 1 ? "hook-after-owner-first" : "hook-after-owner-first-again",
           "owner calls %lu, error code 0x%lx, returns to 0x%lx (%s)", PreviousOwnerCalls, PreviousOwnerErrorCode,

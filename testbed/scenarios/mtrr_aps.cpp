@@ -5,6 +5,11 @@
 // MTRRs as they were; once the APs are free it goes through.
 // Without running APs (one processor, or a driver that starts none yet) the BSP alone changes.
 //
+// Before any change, right after the entry, every AP already has the BSP's MTRRs: the start-up
+// copies them. Before the driver loads, the BSP's MTRRs are made different from the ones the
+// APs were left with (a free variable pair set on the BSP alone), so that a start-up without
+// the copy shows on Bochs, whose INIT keeps MTRRs as real processors do, as it does on QEMU.
+//
 // QEMU clears the MTRRs of a processor at INIT, which real processors keep; APs that sleep in
 // halt mode are woken by INIT, so the scenario asks for spin mode instead of halt mode.
 #include "events.h"
@@ -75,9 +80,26 @@ bool WaitForSignal(EFI_EVENT Event, UINT64 Microseconds) {
   return false;
 }
 
+// The variable pair set on the BSP alone before the driver loads (none: no pair was free).
+INT32 BspOnlyPair = -1;
+
+// A free variable pair on the BSP: WT over 16 MiB at 0x30000000 (memory the testbed leaves alone).
+void MakeTheBspDiffer() {
+  if (((Cpuid(1).Edx >> 12) & 1) == 0) return;
+  const UINT32 vcnt = static_cast<UINT32>(Rdmsr(0xFE) & 0xFF);
+  for (UINT32 i = 0; i < vcnt; ++i) {
+    if ((Rdmsr(0x201 + 2 * i) & (1ULL << 11)) != 0) continue;
+    Wrmsr(0x200 + 2 * i, 0x30000000 | 4);
+    Wrmsr(0x201 + 2 * i, (((1ULL << AddressWidth()) - 1) & ~0xFFFFFFULL) | (1ULL << 11));
+    BspOnlyPair = static_cast<INT32>(i);
+    return;
+  }
+}
+
 void Prepare(PREPARE_CONTEXT &) {
   const bool monitor = (Cpuid(1).Ecx >> 3) & 1;
   if (Options.SleepModeSetting == 1 || (Options.SleepModeSetting == 2 && !monitor)) Options.SleepModeSetting = 3;
+  MakeTheBspDiffer();
 }
 
 void Run() {
@@ -93,6 +115,12 @@ void Run() {
   Mp->WhoAmI(Mp, &bsp);
   WidenCapabilities(0x20000000);
   WidenCapabilities(0xA0000);
+  Note("variable pair %d set on the BSP alone before the driver loaded", BspOnlyPair);
+  UINTN which = 0;
+  if (enabled > 1) {
+    Check(ApsEqualBsp(count, bsp, &which), "mtrr-aps-equal-at-entry",
+          "processor %lu differs before any change (%u of %lu APs read back)", which, SeenCount, enabled - 1);
+  }
 
   EFI_STATUS s = DxeServices.SetMemorySpaceAttributes(0x20000000, 0x1000000, EFI_MEMORY_WC);
   Check(s == EFI_SUCCESS && MtrrTypeOnBsp(0x20000000) == 1, "mtrr-aps-bsp-changed", "WC above 1 MiB: %s",
@@ -107,7 +135,6 @@ void Run() {
     return;
   }
 
-  UINTN which = 0;
   Check(ApsEqualBsp(count, bsp, &which), "mtrr-aps-equal-above-1mib", "processor %lu differs after a change above "
         "1 MiB (%u of %lu APs read back)", which, SeenCount, enabled - 1);
   s = DxeServices.SetMemorySpaceAttributes(0xA0000, 0x20000, EFI_MEMORY_WC);

@@ -12,6 +12,8 @@ constexpr UINT32 MsrMtrrDefType = 0x2FF;
 constexpr UINT64 DefTypeFe = 1ULL << 10;
 constexpr UINT64 DefTypeE = 1ULL << 11;
 constexpr UINT64 Cr4Pge = 1ULL << 7;
+constexpr UINT64 Cr4Cet = 1ULL << 23;
+constexpr UINT64 Cr0Wp = 1ULL << 16;
 constexpr UINT64 PteGlobal = 1ULL << 8;
 
 bool HasWord(const char *Word) {
@@ -51,6 +53,16 @@ void ApplyHandoffVariants() {
     const UINT64 before = Rdmsr(MsrMtrrDefType);
     Wrmsr(MsrMtrrDefType, before & ~(disabled ? (DefTypeE | DefTypeFe) : DefTypeFe));
     Print("# testbed: hand-off IA32_MTRR_DEF_TYPE 0x%lx (was 0x%lx)\n", Rdmsr(MsrMtrrDefType), before);
+  }
+  if (HasWord("cet")) {
+    // CR0.WP first: CR4.CET cannot be set while it is clear. IA32_S_CET stays 0 (no shadow
+    // stack, no branch tracking), as a platform that only turned CET on for later phases.
+    const CPUID_REGS leaf7 = Cpuid(0).Eax >= 7 ? Cpuid(7, 0) : CPUID_REGS{};
+    const bool cet = ((leaf7.Ecx >> 7) & 1) != 0 || ((leaf7.Edx >> 20) & 1) != 0;
+    if (!cet) Fatal("cet: the processor model has no CET (CPUID 7.0 ECX bit 7, EDX bit 20)");
+    WriteCr0(ReadCr0() | Cr0Wp);
+    WriteCr4(ReadCr4() | Cr4Cet);
+    Print("# testbed: hand-off with CR4.CET and CR0.WP set, CR0 0x%lx, CR4 0x%lx\n", ReadCr0(), ReadCr4());
   }
   if (GlobalPagesRequested()) {
     MarkGlobal(reinterpret_cast<UINT64 *>(ReadCr3() & PteFrame), Machine.FiveLevel ? 5 : 4);

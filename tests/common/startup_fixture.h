@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -53,8 +54,10 @@ protected:
   void ProvideVectorStubs() {
     stubs.assign(256 * VectorStubSize, 0xCC);
     chainTemplate.assign(VectorStubSize, 0);
-    chainTemplate[0] = 0x68;
-    for (size_t i = 6; i < VectorStubSize; ++i) chainTemplate[i] = static_cast<uint8_t>(0xA0 + i);
+    const uint8_t endbr64[] = {0xF3, 0x0F, 0x1E, 0xFA};
+    std::copy(std::begin(endbr64), std::end(endbr64), chainTemplate.begin());
+    chainTemplate[4] = 0x68;
+    for (size_t i = 10; i < VectorStubSize; ++i) chainTemplate[i] = static_cast<uint8_t>(0xA0 + i);
     VectorStubs = {reinterpret_cast<uint64_t>(stubs.data()), VectorStubSize,
                    reinterpret_cast<uint64_t>(chainTemplate.data())};
   }

@@ -117,9 +117,11 @@ TEST_F(VectorHandoff, AttributesDecideWhichGatesAreTaken) {
   // Hook after: also a released lock and a chain-return stub naming the vector.
   EXPECT_EQ(records[4].PreviousHandler, 0x1000u + 4 * 0x10);
   EXPECT_EQ(records[4].HookLock, 1u);
-  EXPECT_EQ(records[4].ChainReturnStub[0], 0x68);
-  EXPECT_EQ(records[4].ChainReturnStub[1], 4);
-  EXPECT_EQ(std::memcmp(records[4].ChainReturnStub + 2, chainTemplate.data() + 2, VectorStubSize - 2), 0);
+  EXPECT_EQ(std::memcmp(records[4].ChainReturnStub, chainTemplate.data(), VectorStubVectorByte), 0);
+  EXPECT_EQ(records[4].ChainReturnStub[VectorStubVectorByte], 4);
+  EXPECT_EQ(std::memcmp(records[4].ChainReturnStub + VectorStubVectorByte + 1, chainTemplate.data() + VectorStubVectorByte + 1,
+                        VectorStubSize - VectorStubVectorByte - 1),
+            0);
   EXPECT_EQ(GateOffset(idt[4]), StubAddress(4));
 
   // Vectors no entry names.
@@ -204,7 +206,7 @@ TEST_F(VectorHandoff, RecordsAndTheirChainReturnStubsLiveInBootServicesCode) {
   EXPECT_EQ(page->type, EfiBootServicesCode);
   EXPECT_EQ(page->base, reinterpret_cast<uint64_t>(records));
   EXPECT_GE(page->pages * EFI_PAGE_SIZE, 256 * sizeof(VECTOR_HOOK_RECORD));
-  EXPECT_EQ(records[4].ChainReturnStub[1], 4);
+  EXPECT_EQ(records[4].ChainReturnStub[VectorStubVectorByte], 4);
   EXPECT_EQ(records[4].OwnerApicId, NoHookOwner);
   auto *cpu = static_cast<EFI_CPU_ARCH_PROTOCOL *>(fw->FindProtocol(CpuArchGuid));
   EXPECT_EQ(cpu->RegisterInterruptHandler(cpu, 4, UnusedHandler), EFI_SUCCESS);

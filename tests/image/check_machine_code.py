@@ -9,6 +9,13 @@ RBP, RSI, RDI, R8 to R15). For each TDCALL in the image, the routine around it m
     have restored RBX, RBP, RSI, RDI and R12 to R15 (the registers its caller keeps) by its RET.
 MONITOR: RAX carries the whole 64-bit address, so the instruction that last writes RAX before
 each MONITOR must be a 64-bit write, not one that drops the upper half.
+Indirect-branch tracking: with IA32_S_CET.ENDBR_EN an indirect call or jump (the DXE core's
+call of the entry point, a protocol member, a notification) and an IDT delivery must land on
+ENDBR64. Every function an object of the image defines with external linkage, the entry point, every vector stub and the
+shared entries they jump to start with it (assembly reached only by direct calls excepted).
+Shadow stacks: the two primitives that change CR4.CET (LoadControlRegisters,
+RunWithWriteProtectOff) give it back within their own frame: no RET between their first CR4
+write and their last, and no call but RunWithWriteProtectOff's indirect call of its body.
 
 Usage: check_machine_code.py <x64cpu.efi> <x64cpu.map> <processor_x64 object>
 """
@@ -162,6 +169,72 @@ def check_monitor(function, index, failures, where):
     failures.append(f"{where}: RAX is not set before MONITOR inside the routine")
 
 
+ENDBR64 = "f3 0f 1e fa"
+# Assembly entered only by a direct call, or on an AP before anything can enforce tracking.
+DIRECT_ONLY = {"ApTrampoline", "ParkingLoop", "SwapRoles", "TrustDomainVmcall", "VectorStubs"}
+VECTOR_STUB_SIZE, VECTOR_STUB_COUNT = 22, 256
+
+
+def entry_point(image):
+    import struct
+    data = open(image, "rb").read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    rva = struct.unpack_from("<I", data, optional + 16)[0]
+    base = struct.unpack_from("<Q", data, optional + 24)[0]
+    return base + rva
+
+
+def external_functions(objects):
+    """Names of the functions the image's objects define with external linkage (the map lists
+    static ones too, which only direct calls reach unless their address is taken)."""
+    nm = shutil.which("llvm-nm") or shutil.which("llvm-nm-14")
+    out = subprocess.run([nm, "--defined-only", *objects], check=True, capture_output=True, text=True).stdout
+    return {fields[2] for fields in (line.split() for line in out.splitlines()) if len(fields) == 3 and fields[1] == "T"}
+
+
+def check_branch_targets(image, symbols, code, failures, external):
+    first_bytes = {insn["address"]: insn for insn in code}
+    starts = lambda a: a in first_bytes and first_bytes[a]["mnemonic"] == "endbr64"
+    names = dict((name, address) for address, name in symbols)
+    targets = [("the entry point", entry_point(image))]
+    for address, name in symbols:
+        if name in external and name not in DIRECT_ONLY:
+            targets.append((name, address))
+    table = names.get("VectorStubTable")
+    if table is None:
+        failures.append("no VectorStubTable in the map")
+    else:
+        targets += [(f"vector stub {v}", table + v * VECTOR_STUB_SIZE) for v in range(VECTOR_STUB_COUNT)]
+    for name in ("SharedVectorEntry", "ChainReturnEntry", "ChainReturnTemplate"):
+        if name not in names:
+            failures.append(f"no {name} in the map")
+    missing = [name for name, address in targets if not starts(address)]
+    for name in missing[:20]:
+        failures.append(f"{name} does not start with ENDBR64")
+    print(f"checked ENDBR64 at {len(targets)} branch targets")
+
+
+def check_cet_frames(objects, failures):
+    for name, calls_body in (("LoadControlRegisters", False), ("RunWithWriteProtectOff", True)):
+        function = [insn for insn in objects if name in (insn["label"] or "")]
+        if not function:
+            failures.append(f"no {name} in the processor primitives")
+            continue
+        writes = [i for i, insn in enumerate(function) if insn["mnemonic"].startswith("mov") and
+                  insn["operands"].endswith("%cr4")]
+        if len(writes) < 2:
+            failures.append(f"{name} writes CR4 {len(writes)} times")
+            continue
+        between = function[writes[0]:writes[-1]]
+        rets = [insn for insn in between if insn["mnemonic"].startswith("ret")]
+        calls = [insn for insn in between if insn["mnemonic"].startswith("call")]
+        # The body's call (on each path the compiler laid out) runs with CET clear: balanced.
+        if rets or bool(calls) != calls_body or any("*" not in c["operands"] for c in calls):
+            failures.append(f"{name}: between its CR4 writes {len(rets)} returns and calls {[c['text'] for c in calls]}")
+        print(f"checked the CET frame of {name}")
+
+
 def main():
     image, map_file, processor_object = sys.argv[1:4]
     failures = []
@@ -212,6 +285,11 @@ def main():
         function = [insn for insn in objects if insn["label"] == objects[i]["label"]]
         check_monitor(function, function.index(objects[i]), failures, f"MONITOR in {objects[i]['label']}")
         print(f"checked MONITOR in {objects[i]['label']}")
+
+    import glob, os
+    image_objects = glob.glob(os.path.join(os.path.dirname(processor_object), "*.obj"))
+    check_branch_targets(image, symbols, code, failures, external_functions(image_objects))
+    check_cet_frames(objects, failures)
 
     for f in failures:
         print("FAIL " + f)

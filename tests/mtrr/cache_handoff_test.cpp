@@ -390,3 +390,28 @@ TEST_F(CacheHandoff, APlanLargerThanTheStackScratchIsDoneFromThePool) {
   EXPECT_EQ(SetMemoryAttributes(&CpuArchProtocol, 1 * GiB + 0x900000, 0x1000, EFI_MEMORY_UC), EFI_OUT_OF_RESOURCES);
   ExpectUnchanged(before, {}, "no pool");
 }
+
+// FE clear at hand-off, variable MTRRs that overlap below 1 MiB: WT over WB at 512-768 KiB and
+// UC over WB at 768-832 KiB, the WT and UC pairs in slots before the WB one and after it. The
+// first change fills the fixed bytes by the processor's precedence (UC over all, WT over WB),
+// whichever slot comes first, so every address below 1 MiB keeps its type.
+TEST_F(CacheHandoff, OverlappingVariableMtrrsFillTheFixedBytesByPrecedence) {
+  for (const bool wbFirst : {false, true}) {
+    Build({"DEF_TYPE 0x800", 0x800, UC});
+    const uint32_t wb = wbFirst ? 0 : 2, wt = wbFirst ? 1 : 0, uc = wbFirst ? 2 : 1;
+    for (uint32_t i = 0; i < 3; ++i) {
+      sim::Processor &cpu = fw->machine.Cpu(i);
+      SetVariable(cpu, wb, 0, 2 * GiB, WB, Width);
+      SetVariable(cpu, wt, 0x80000, 0x40000, WT, Width);
+      SetVariable(cpu, uc, 0xC0000, 0x10000, UC, Width);
+    }
+    const std::string what = wbFirst ? "WB in the first slot" : "WB in the last slot";
+    ASSERT_EQ(ThroughGcd(1 * GiB, 16 * MiB, EFI_MEMORY_WT), EFI_SUCCESS) << what;
+    const oracle::Registers after = RegistersOf(fw->Bsp(), 8);
+    EXPECT_NE(after.defType & DefTypeFe, 0u) << what << ": the fixed ranges in use";
+    for (uint64_t a = 0; a < 0x100000; a += 0x1000) {
+      const int expected = a >= 0x80000 && a < 0xC0000 ? WT : a >= 0xC0000 && a < 0xD0000 ? UC : WB;
+      ASSERT_EQ(oracle::EffectiveType(after, a), expected) << what << std::hex << ", address 0x" << a;
+    }
+  }
+}

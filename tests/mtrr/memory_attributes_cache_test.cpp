@@ -213,3 +213,30 @@ TEST_F(CacheAttributeRequest, CacheTypeThenAccessBits) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(*entry & (1ull << 63), 0u);
 }
+
+// A request the variable MTRRs cannot hold, whose access half needs a split the page-table
+// pool has no pages for: refused before anything is taken or written. The pool does not grow
+// (no allocation, no block marked read-only), no entry changes, and no AP is asked to do
+// anything (no StartupAllAPs at all).
+TEST_F(CacheAttributeRequest, ARefusalForWantOfMtrrsTakesNothingAndBroadcastsNothing) {
+  InstallMp();
+  // Six variable MTRRs for the firmware (eight less two): 0-2 GiB WB and five WC ranges above.
+  for (uint64_t k = 0; k < 5; ++k) ASSERT_EQ(Set(2 * GiB + k * 16 * MiB, 2 * MiB, EFI_MEMORY_WC), EFI_SUCCESS) << k;
+  const size_t calls = mp.calls.size();
+  const size_t allocations = fw->PageAllocations().size();
+  PAGING_SNAPSHOT paging = {};
+  CapturePagingSnapshot(&paging);
+  PAGE_LEVEL level = PageLevelNone;
+  const UINT64 *entry = FindPageEntry(&paging, 3 * GiB + 0x1000, &level);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(level, PageLevel4K) << "the request must need a split";
+  const UINT64 before = *entry;
+  const std::map<uint32_t, uint64_t> mtrrs = Mtrrs(0);
+  const size_t mark = fw->Bsp().log.Mark();
+  EXPECT_EQ(Set(3 * GiB + 0x1000, 0x1000, EFI_MEMORY_WC | EFI_MEMORY_XP), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw->PageAllocations().size(), allocations) << "the page-table pool grew";
+  EXPECT_EQ(*FindPageEntry(&paging, 3 * GiB + 0x1000, &level), before);
+  EXPECT_EQ(MtrrWrites(0, mark), 0u);
+  EXPECT_EQ(Mtrrs(0), mtrrs);
+  EXPECT_EQ(mp.calls.size(), calls) << "a refusal broadcast something to the APs";
+}

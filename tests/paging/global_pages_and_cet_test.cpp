@@ -98,11 +98,15 @@ TEST_F(GlobalPagesAndCet, UnderCetTheTablesAreWrittenWithoutAFault) {
   };
   for (const Case &c : cases) {
     Start();
+    // Supervisor shadow stacks on: a CET change inside a call that returns in the other state
+    // leaves the shadow stack unbalanced (#CP at a later return).
     if (c.cet) Cpu().cr4 |= sim::bits::Cr4Cet;
+    Cpu().msr.Define(sim::bits::MsrSCet, c.cet ? sim::bits::SCetShadowStack : 0);
     Cpu().rflags = c.interrupts ? (Cpu().rflags | sim::bits::RflagsIf) : (Cpu().rflags & ~sim::bits::RflagsIf);
     const uint64_t cr0 = Cpu().cr0, cr4 = Cpu().cr4;
     ASSERT_EQ(ApplyPageAttributes(nullptr, c.base, c.length, EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_SUCCESS) << c.what;
     EXPECT_EQ(Cpu().controlRegisterFaults, 0u) << c.what << "\n" << Cpu().log.Dump();
+    EXPECT_EQ(Cpu().shadowStackMismatches, 0u) << c.what;
     EXPECT_FALSE(At(c.base).writable) << c.what;
     EXPECT_FALSE(At(c.base + c.length - 0x1000).writable) << c.what;
     EXPECT_TRUE(At(c.base + c.length).writable) << c.what;

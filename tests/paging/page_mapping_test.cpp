@@ -265,3 +265,41 @@ TEST_F(PageMapping, LiftingUpperLimitsForARangeInsideALargeLeafKeepsTheRestOfThe
 }
 
 } // namespace
+
+// Upper entries that already limit access below them: a change to that same limit inside a
+// large leaf needs no split, since the effective access is already the one asked. The pages
+// asked of the pool show a split the request did not need (an engine that looks at the leaf's
+// own bits alone ends with the same access, but splits).
+TEST_F(PageMapping, ALimitTheUpperEntriesAlreadyGiveSplitsNoLargeLeaf) {
+  struct Case {
+    const char *what;
+    unsigned limitLevel;
+    uint64_t clearBits, setBits; // the upper entry's limit
+    uint64_t attribute, mask;    // the request: that limit again
+  };
+  const Case cases[] = {
+      {"read-only PDPT entry, read-only asked", 3, RW, 0, P, RW},
+      {"read-only PML4 entry, read-only asked", 4, RW, 0, P, RW},
+      {"no-execute PDPT entry, no-execute asked", 3, 0, XD, P | RW | XD, XD},
+      {"supervisor-only PML4 entry, supervisor asked", 4, US, 0, P | RW, US},
+  };
+  for (const Case &c : cases) {
+    TablePages tablePages;
+    IdentityTables t(tablePages, 4);
+    const uint64_t big = 3 * GiB1 + 6 * MiB2;
+    t.Map2M(big, P | RW | US);
+    for (unsigned level = 4; level > 2; --level) *t.EntryFor(big, level) |= US;
+    uint64_t &limit = *t.EntryFor(big, c.limitLevel);
+    limit = (limit & ~c.clearBits) | c.setBits;
+    const Translation before = Translate(t.Root(), 4, big + 0x5000);
+    UINT64 r = t.Root();
+    const MAP_RESULT m = MapTwice(pages, r, 0x402, big + 0x5000, 0x1000, (big + 0x5000) | c.attribute, c.mask);
+    ASSERT_EQ(m.status, EFI_SUCCESS) << c.what;
+    EXPECT_EQ(m.bytesAsked, 0u) << c.what << ": a split the effective access did not need";
+    const Translation after = Translate(t.Root(), 4, big + 0x5000);
+    EXPECT_EQ(after.leafSize, MiB2) << c.what;
+    EXPECT_EQ(after.writable, before.writable) << c.what;
+    EXPECT_EQ(after.user, before.user) << c.what;
+    EXPECT_EQ(after.executeDisable, before.executeDisable) << c.what;
+  }
+}

@@ -111,14 +111,20 @@ protected:
   sim::Pit8254 pit{machine};
 };
 
-TEST_F(FrequencySource, AmdHardwarePstatesUseTheCurrentPstateDefinition) {
+// The TSC counts at the P0 frequency whatever P-state the core is in: a BSP found in P2 at
+// half P0 still gives P0's frequency.
+TEST_F(FrequencySource, AmdHardwarePstatesUseTheP0Definition) {
   Amd(true, 0x17);
-  DefinePstates(2, 0x0A64);
+  Cpu().msr.Define(0xC0010063, 2);
+  Cpu().msr.Define(0xC0010064, 0x0A64);     // P0: 2 GHz
+  Cpu().msr.Define(0xC0010064 + 2, 0x1464); // P2: Did 20, 1 GHz
   EXPECT_EQ(TimestampFrequency(), 2000000000u);
   Amd(true, 0x1A);
   TscFrequencyCache = 0;
-  DefinePstates(2, 0x2EE);
+  Cpu().msr.Define(0xC0010064, 0x2EE);     // 3.75 GHz
+  Cpu().msr.Define(0xC0010064 + 2, 0x177); // 1.875 GHz
   EXPECT_EQ(TimestampFrequency(), 3750000000u);
+  EXPECT_EQ(TscFrequencyRecord.Source, TscSourceAmdPstate);
   EXPECT_EQ(PitWrites(), 0u);
 }
 
@@ -185,7 +191,13 @@ struct FallbackCase {
 
 const FallbackCase FallbackCases[] = {
     {"Intel leaf 0x15", false, 0x16, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 2112000000},
-    {"Intel leaf 0x15 without crystal: leaf 0x16", false, 0x16, {2, 176, 0, 0}, {3000, 0, 0, 0}, 3000000000},
+    // No crystal: base 3400 MHz × 2 / 284 is 23.94 MHz, so the crystal is 24 MHz and the TSC
+    // 3408 MHz, 8 MHz from the base.
+    {"Intel leaf 0x15 without crystal: the 24 MHz crystal", false, 0x16, {2, 284, 0, 0}, {3400, 0, 0, 0}, 3408000000},
+    {"Intel leaf 0x15 without crystal: the 25 MHz crystal", false, 0x16, {2, 168, 0, 0}, {2100, 0, 0, 0}, 2100000000},
+    {"Intel leaf 0x15 without crystal: the 19.2 MHz crystal", false, 0x16, {3, 234, 0, 0}, {1500, 0, 0, 0}, 1497600000},
+    // 3000 MHz × 2 / 176 is 34.1 MHz, no crystal processors have: neither leaf is believed.
+    {"Intel leaf 0x15 without crystal, no crystal fits: PIT", false, 0x16, {2, 176, 0, 0}, {3000, 0, 0, 0}, 0},
     {"Intel leaf 0x15 without ratio: leaf 0x16", false, 0x16, {0, 176, 24000000, 0}, {3100, 0, 0, 0}, 3100000000},
     {"Intel leaf 0x16 beyond the maximum leaf", false, 0x15, {2, 176, 0, 0}, {3000, 0, 0, 0}, 0},
     {"Intel leaves beyond the maximum leaf: PIT", false, 0x14, {2, 176, 24000000, 0}, {3000, 0, 0, 0}, 0},
@@ -452,6 +464,23 @@ TEST(PitEdgeTiming, AnIdleMachineReachesTheTargetInAboutAMillisecond) {
   EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
 }
 
+TEST(PitEdgeTiming, EveryCounterReadIsBracketedByOrderedTscReads) {
+  // A bare RDTSC may execute before the IN ahead of it has completed, or after the IN that
+  // follows it has begun: then a bracket need not contain its sample.
+  sim::Machine machine{sim::MachineConfig{1, sim::CpuPreset::Empty, 2'596'000'000}};
+  sim::Pit8254 pit{machine};
+  PIT_CALIBRATION c = CalibrateTscWithPitEdges();
+  ASSERT_NE(c.Hz, 0u);
+  PIT_EDGE_TIMING timing;
+  ASSERT_TRUE(StartPitEdgeTiming(&timing));
+  machine.clock.AdvanceNanoseconds(3'000'000);
+  c = FinishPitEdgeTiming(&timing);
+  ASSERT_NE(c.Hz, 0u);
+  ASSERT_NE(CalibrateTscWithPitOutput().Hz, 0u);
+  EXPECT_EQ(machine.Bsp().bareTscReads, 0u);
+  EXPECT_GE(machine.Bsp().orderedTscReads, 2 * pit.ChannelReads());
+}
+
 TEST(PitEdgeTiming, AStalledFirstEdgeIsNotTheOnlyStart) {
   // The reads around the first edges stall 2 ms each: an edge timing that starts from its
   // first edge only needs far longer than 10 ms to bring that bracket within the target.
@@ -522,10 +551,11 @@ TEST(PitEdgeTiming, BegunEarlyItNeedsOnlyTheClosingEdges) {
   const uint64_t finishNs = machine.clock.Nanoseconds() - t1;
   ASSERT_NE(c.Hz, 0u);
   EXPECT_EQ(c.Method, PitMethodQuick);
-  EXPECT_LE(c.BoundPpm, 100u) << "edges 8 ms apart";
+  EXPECT_LE(c.BoundPpm, PitTargetBoundPpm);
   const uint64_t off = c.Hz > ClockHz ? c.Hz - ClockHz : ClockHz - c.Hz;
   EXPECT_LE(off * 1000000, c.Hz * (c.BoundPpm + 1ull));
-  EXPECT_LE(finishNs, 300'000u) << "the next edge or two";
+  // The high end from the pairs across the pause, the low end from three or four steps after it.
+  EXPECT_LE(finishNs, 1'000'000u);
   EXPECT_EQ(pit.CountsLoaded(), 1u);
   EXPECT_EQ(pit.PortBValue() & 0x03, 0x02) << "gate and speaker as found";
   EXPECT_TRUE(machine.Bsp().InterruptsEnabled());
@@ -545,10 +575,12 @@ struct PauseCase {
 const PauseCase PauseCases[] = {
     {"nothing", 4'000'000, 4'000'000, 0, 1},
     {"a pause past the wrap", 40'000'000, 30'000'000, 0, 2},
-    {"the counter loaded afresh by someone", 3'000'000, 5'000'000, 1, 3},
-    {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 3},
+    // The count steps up: a fresh count of the same timing, no calibration afresh.
+    {"the counter loaded afresh by someone", 3'000'000, 5'000'000, 1, 2},
+    {"the counter loaded afresh just after the pause", 100'000, 3'000'000, 1, 2},
     {"the gate turned off", 2'000'000, 6'000'000, 2, 2},
-    {"the gate off and on again", 2'000'000, 6'000'000, 3, 2},
+    // Invisible: the pairs across the pause give only the high end.
+    {"the gate off and on again", 2'000'000, 6'000'000, 3, 1},
     // Reads that exit to a hypervisor: 500 ppm needs far more than 10 ms even across the pause,
     // so the early timing goes on to 50 ms from its load, and is not started over.
     {"reads of 20 us", 4'000'000, 4'000'000, 0, 1, 10'000, TscSourcePitLong},
@@ -587,11 +619,137 @@ TEST_F(FrequencySource, AnEarlyEdgeTimingIsFinishedOrDoneAfresh) {
     EXPECT_EQ(pit.CountsLoaded() - loadsBefore, p.countsLoaded) << p.what;
     EXPECT_GE(r.PausedTicks, (p.beforeNs + p.afterNs) * (ClockHz / 1'000'000'000)) << p.what;
     if (p.interference == 0 && p.countsLoaded == 1 && p.source == TscSourcePitQuick) {
-      // Reads only: the early edges and the next one or two.
-      EXPECT_LT(r.DurationTicks, ClockHz / 1000) << p.what;
-      EXPECT_LE(r.BoundPpm, 100u) << p.what;
+      // Reads only: the early edges and a few after the pause, whose pairs give the low end.
+      EXPECT_LT(r.DurationTicks, ClockHz * 3 / 2000) << p.what;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm + PitReferenceTolerancePpm) << p.what;
     }
     EXPECT_EQ(pit.PortBValue() & 0x03, 0x00) << p.what << ": gate and speaker as found";
+  }
+}
+
+// Whatever happens to channel 2 while the timing is paused (the gate stopped for a moment, a
+// beep, a PIT delay, a load), at read costs from an emulator's 0.25 us to a hypervisor's 20 us
+// and pauses of 1 to 50 ms: the frequency given lies within the bound given with it.
+enum class Disturbance { None, GateStop, ReloadOurs, PitDelay, BeepGateOff, BeepPortBKept, LowerLoad, GateLeftOff };
+
+struct DisturbanceCase {
+  const char *what;
+  Disturbance kind;
+  uint64_t stopNs; // GateStop: how long the gate is off
+};
+
+const DisturbanceCase DisturbanceCases[] = {
+    {"nothing", Disturbance::None, 0},
+    {"gate off 1 us", Disturbance::GateStop, 1'000},
+    {"gate off 5 us", Disturbance::GateStop, 5'000},
+    {"gate off 10 us", Disturbance::GateStop, 10'000},
+    {"gate off 40 us", Disturbance::GateStop, 40'000},
+    {"gate off 100 us", Disturbance::GateStop, 100'000},
+    {"count reloaded as the timing loads it", Disturbance::ReloadOurs, 0},
+    {"a 1 ms PIT delay", Disturbance::PitDelay, 0},
+    {"a beep, gate and speaker off after", Disturbance::BeepGateOff, 0},
+    {"a beep, port 0x61 put back", Disturbance::BeepPortBKept, 0},
+    {"a load of a far lower count", Disturbance::LowerLoad, 0},
+    {"gate left off", Disturbance::GateLeftOff, 0},
+};
+
+TEST_F(FrequencySource, NoDisturbanceInThePauseGivesAFrequencyOutsideItsBound) {
+  const uint64_t readCostsNs[] = {125, 1'000, 10'000};            // each side of a read
+  const uint64_t pausesNs[] = {1'000'000, 4'000'000, 8'000'000, 20'000'000, 50'000'000};
+  uint32_t seed = 1;
+  for (const DisturbanceCase &d : DisturbanceCases) {
+    for (uint64_t readNs : readCostsNs) {
+      for (uint64_t pauseNs : pausesNs) {
+        TscFrequencyCache = 0;
+        EarlyPit = EARLY_PIT_TIMING{};
+        Cpu().cpuid.Clear();
+        Intel(0x0B);
+        machine.ports.Out8(0x61, 0x00);
+        std::mt19937_64 rng(seed++);
+        pit.SetReadDelayInjector([&](uint64_t) {
+          return sim::Pit8254::ReadDelay{readNs / 2 + rng() % (readNs / 2 + 1), readNs / 2 + rng() % (readNs / 2 + 1)};
+        });
+        BeginTscFrequency();
+        ASSERT_TRUE(TscFrequencyPending()) << d.what;
+        // The disturbance somewhere in the first three quarters of the pause.
+        const uint64_t at = pauseNs / 8 + rng() % (pauseNs * 5 / 8);
+        machine.clock.AdvanceNanoseconds(at);
+        uint64_t spent = 0;
+        auto advance = [&](uint64_t ns) {
+          machine.clock.AdvanceNanoseconds(ns);
+          spent += ns;
+        };
+        switch (d.kind) {
+        case Disturbance::None:
+          break;
+        case Disturbance::GateStop:
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) & ~1);
+          advance(d.stopNs);
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) | 1);
+          break;
+        case Disturbance::ReloadOurs:
+          machine.ports.Out8(0x43, 0xA0);
+          machine.ports.Out8(0x42, 0xFF);
+          break;
+        case Disturbance::PitDelay: // mode 0, low then high byte, 1193 clocks, waited out
+          machine.ports.Out8(0x43, 0xB0);
+          machine.ports.Out8(0x42, 0xA9);
+          machine.ports.Out8(0x42, 0x04);
+          advance(1'100'000);
+          break;
+        case Disturbance::BeepGateOff:
+        case Disturbance::BeepPortBKept: { // mode 3 at about 900 Hz
+          const uint8_t portB = machine.ports.In8(0x61);
+          machine.ports.Out8(0x43, 0xB6);
+          machine.ports.Out8(0x42, 0x33);
+          machine.ports.Out8(0x42, 0x05);
+          machine.ports.Out8(0x61, portB | 3);
+          advance(200'000);
+          machine.ports.Out8(0x61, d.kind == Disturbance::BeepGateOff ? portB & ~3 : portB);
+          break;
+        }
+        case Disturbance::LowerLoad:
+          machine.ports.Out8(0x43, 0xA0);
+          machine.ports.Out8(0x42, 0x40);
+          break;
+        case Disturbance::GateLeftOff:
+          machine.ports.Out8(0x61, machine.ports.In8(0x61) & ~1);
+          break;
+        }
+        if (spent < pauseNs - at) machine.clock.AdvanceNanoseconds(pauseNs - at - spent);
+        const uint64_t hz = TimestampFrequency();
+        const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+        const std::string where = std::string(d.what) + ", reads " + std::to_string(2 * readNs) + " ns, pause " +
+                                  std::to_string(pauseNs) + " ns, at " + std::to_string(at) + " ns";
+        ASSERT_NE(hz, 0u) << where;
+        const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+        EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull))
+            << where << ": " << hz << " Hz +-" << r.BoundPpm << " ppm, " << (off * 1000000 / ClockHz) << " ppm off";
+      }
+    }
+  }
+}
+
+// The PIT counts from the board's crystal, 50 ppm off nominal on a typical board: the bound
+// given with a PIT frequency holds for such a crystal too.
+TEST_F(FrequencySource, APitBoundHoldsForACrystalWithinItsTolerance) {
+  for (const int64_t offPpm : {-50, 50}) {
+    for (const uint64_t pauseNs : {0ull, 8'000'000ull}) {
+      TscFrequencyCache = 0;
+      EarlyPit = EARLY_PIT_TIMING{};
+      Cpu().cpuid.Clear();
+      Intel(0x0B);
+      pit.SetInputHz(static_cast<uint64_t>(1193182 + 1193182 * offPpm / 1000000));
+      if (pauseNs != 0) BeginTscFrequency();
+      machine.clock.AdvanceNanoseconds(pauseNs);
+      const uint64_t hz = TimestampFrequency();
+      const TSC_FREQUENCY_RECORD &r = TscFrequencyRecord;
+      ASSERT_NE(hz, 0u);
+      const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
+      EXPECT_LE(off * 1000000, hz * (r.BoundPpm + 1ull))
+          << offPpm << " ppm crystal, pause " << pauseNs << ": " << hz << " Hz +-" << r.BoundPpm;
+      EXPECT_GE(r.BoundPpm, PitReferenceTolerancePpm);
+    }
   }
 }
 
@@ -659,8 +817,10 @@ const StatedCase StatedCases[] = {
     {"hypervisor leaf of 0", true, 0x40000010, 0, 0xD, {}, {}, 0, TscSourcePitQuick, 0},
     {"leaf 0x15 before the hypervisor", true, 0x40000010, 2596121, 0x16, {2, 176, 24000000, 0}, {}, 2112000000,
      TscSourceCrystalRatio, 1},
-    {"leaf 0x15's ratio, leaf 0x16's base for the crystal", true, 0x40000010, 2596121, 0x16, {2, 176, 0, 0},
-     {3000, 0, 0, 0}, 3000000000, TscSourceRatioAndBase, 334},
+    {"leaf 0x15's ratio, leaf 0x16's base for the crystal", true, 0x40000010, 2596121, 0x16, {2, 284, 0, 0},
+     {3400, 0, 0, 0}, 3408000000, TscSourceRatioAndBase, 1},
+    {"leaf 0x15's ratio and a base of no crystal: the hypervisor", true, 0x40000010, 2596121, 0x16,
+     {2, 176, 0, 0}, {3000, 0, 0, 0}, 2596121000, TscSourceHypervisor, 1},
     {"the hypervisor before leaf 0x16 alone", true, 0x40000010, 2596121, 0x16, {}, {3000, 0, 0, 0}, 2596121000,
      TscSourceHypervisor, 1},
     {"leaf 0x16 alone", false, 0, 0, 0x16, {}, {2600, 0, 0, 0}, 2600000000, TscSourceBaseFrequency, 385},
@@ -691,7 +851,7 @@ TEST_F(FrequencySource, StatedSourcesAndTheRecord) {
       EXPECT_EQ(PitWrites(), 0u) << c.what;
     } else {
       EXPECT_TRUE(WithinOnePercent(hz)) << c.what << ": " << hz;
-      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm) << c.what;
+      EXPECT_LE(r.BoundPpm, PitTargetBoundPpm + PitReferenceTolerancePpm) << c.what;
       const uint64_t off = hz > ClockHz ? hz - ClockHz : ClockHz - hz;
       EXPECT_LE(off * 1000000 / hz, r.BoundPpm + 1ull) << c.what;
       EXPECT_GT(r.PitReads, 2u) << c.what;
