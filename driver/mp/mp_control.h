@@ -143,6 +143,9 @@ struct AP_RECORD {
   // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
   // record until it is completed (call_in_flight.cpp).
   BOOLEAN CallInFlight;
+  // The status the last StartupThisAP call on this AP was completed with: what a blocking
+  // caller returns when something else (parking) completed its call inside its wait.
+  EFI_STATUS CallStatus;
 };
 
 struct MP_CONTROL_BLOCK {
@@ -193,6 +196,8 @@ struct MP_CONTROL_BLOCK {
   UINT64 NextPhaseBlock;
   // A StartupAllAPs call is out: the batch fields are its record until it is completed.
   BOOLEAN BatchInFlight;
+  // The status the last batch was completed with (as BatchStatus of CallStatus).
+  EFI_STATUS BatchStatus;
   // Root of the identity map of the low 4 GiB the start-up code enters long mode on; 0 before
   // start-up builds it (switch_page_table.h).
   UINT64 SwitchPageTable;

@@ -169,7 +169,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
 
   // Calls still out end now, finished ones as done, the others as failed (their APs stopped by
   // INIT), so that no caller waits for an event that would never come.
-  EndCallsForParking();
+  EndCallsForParking(Event != nullptr && Event == Parking.ExitBootEvent);
 
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
