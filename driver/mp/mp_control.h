@@ -236,9 +236,11 @@ extern CALLER_CHECK_STATE CallerCheck;
 
 // The number of the processor whose LiveApicId is the caller's APIC ID; EFI_NOT_FOUND (Number
 // untouched) when none is. Without CPUID or an APIC register when the caller has the IDTR the
-// BSP had when its APIC ID last named it and no AP can be running code outside the driver
+// BSP had when its APIC ID last named it, no AP can be running code outside the driver's loop
 // (every AP record other than AP_ARMED and AP_RUNNING, no registered handler running, no BSP
-// switch, PHASE_READY): the caller is then the BSP, and its ID the one its entry holds.
+// switch, PHASE_READY) and the caller is not on an AP stack slot (where an idle AP runs an
+// interrupt gate of another owner or a chained hand-off handler): the caller is then the BSP,
+// and its ID the one its entry holds.
 EFI_STATUS FindCallerNumber(const MP_CONTROL_BLOCK *Control, UINT64 *Number);
 
 // FindCallerNumber names BspIndex.
