@@ -2,242 +2,16 @@
 
 #include "exceptions/dispatch.h"
 #include "mp/ap_state.h"
-#include "mp/mp_initialization.h"
+#include "mp/check_in.h"
 #include "mp/role_swap.h"
-#include "mp/trampoline.h"
 #include "paging/page_table_write.h"
 #include "platform/cpu.h"
-#include "platform/memory.h"
-#include "support/apic_ipi.h"
 #include "support/apic_timer.h"
 #include "support/local_apic.h"
-#include "support/processor_vendor.h"
-#include "support/timestamp_timer.h"
 
 namespace {
-
-constexpr UINT64 SipiRepeatMicroseconds = 200;
-
-// The launch block's counters are 64-bit fields of which the trampoline uses the low half, a
-// 32-bit word on a 4-byte boundary of the low page.
-UINT32 *LaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
-  return reinterpret_cast<UINT32 *>(reinterpret_cast<UINT8 *>(Launch) + Offset);
-}
-
-UINT32 ReadLaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
-  return __atomic_load_n(LaunchWord(Launch, Offset), __ATOMIC_ACQUIRE);
-}
 
 void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
-
-// An AP that takes a wake-word wake-up answers within microseconds; one that has not after
-// this long is not looking at its word (stopped in an exception while idle, say).
-constexpr UINT64 WakeTakenTimeoutUs = 200000;
-
-// The BSP's side of the wake-word protocol: the wake-up is taken once the AP has put 0 there.
-// Without a time-out (an INIT-based wake-up: the processor is restarting) it waits as long as
-// that takes; with one, false when the AP did not take it in time and the BSP took the token
-// back, so that a late look at the word finds nothing.
-bool WaitForWakeWordTaken(volatile UINT32 *Word, UINT64 TimeoutUs = 0) {
-  UINT64 last = 0, elapsed = 0;
-  const UINT64 budget = TimeoutUs != 0 ? TicksForTimeout(TimeoutUs, &last) : 0;
-  for (;;) {
-    UINT32 current = WAKE_TOKEN;
-    __atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &current, WAKE_TOKEN, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
-    if (current == 0) return true;
-    if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
-      UINT32 token = WAKE_TOKEN;
-      if (__atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &token, 0, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE))
-        return false;
-      return true; // taken just now
-    }
-    SpinPause();
-  }
-}
-
-// Every processor an INIT was sent to runs the trampoline and reads the launch block; the wake-up
-// is over only when as many as were started have found their entry and all have left the block.
-void WaitForArrivals(MP_CONTROL_BLOCK *Control, UINT32 Started) {
-  LAUNCH_BLOCK *launch = Control->Launch;
-  while (ReadLaunchWord(launch, LAUNCH_KNOWN_ARRIVALS) < Started || ReadLaunchWord(launch, LAUNCH_APS_RUNNING) != 0)
-    SpinPause();
-}
-
-// The low page keeps the start-up code from the first INIT-based wake-up on: it is the driver's
-// own page, and a processor that arrives late (after the counting window) must still find code
-// there that holds it back, not whatever the page held before.
-bool PrepareLowPage(MP_CONTROL_BLOCK *Control) {
-  // Without the switch page table the start-up code has nothing to enter long mode on.
-  if (Control->SwitchPageTable == 0) return false;
-  if (Control->LowPage == ~0ULL) {
-    const UINT64 page = ReserveLowPage(Control->LowPartSize);
-    if (page == ~0ULL) return false;
-    ZeroBytes(reinterpret_cast<void *>(page), Control->LowPartSize);
-    Control->LowPage = page;
-    Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(page + Control->Map.ProtectedEntryOffset);
-  }
-  // A late processor may still be reading the block.
-  while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
-  CopyBytes(reinterpret_cast<void *>(Control->LowPage), reinterpret_cast<const void *>(Control->Map.TrampolineAddress),
-            Control->Map.ProtectedEntryOffset);
-  FillLaunchBlock(Control);
-  CaptureApicTimer(Control);
-  return true;
-}
-
-// Which processors a wake-up starts by INIT: every other one, or those IsTarget names.
-struct STARTUP_TARGETS {
-  bool AllOthers;
-  bool Single;
-  UINT64 Number;        // with Single
-  bool IncludeDisabled; // otherwise: every AP woken by a broadcast
-};
-
-bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 Number) {
-  if (Number == Control->BspIndex) return false;
-  if (Targets.Single) return Number == Targets.Number;
-  return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
-}
-
-bool NeedsShorthand(const MP_CONTROL_BLOCK *Control) {
-  if (LapicMode() == LapicModeX2apic) return false;
-  for (UINT32 i = 0; i < Control->ProcessorCount; ++i)
-    if (Control->ProcessorTable[i].LiveApicId > XapicDestinationLimit) return true;
-  return false;
-}
-
-void Post(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 IcrLowValue) {
-  if (Targets.AllOthers) {
-    LapicPostIpi(IcrLowValue, 0);
-    return;
-  }
-  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-    if (IsTarget(Control, Targets, i)) LapicPostIpi(IcrLowValue, Control->ProcessorTable[i].LiveApicId);
-  }
-}
-
-// INIT, start-up IPI and, other than on "AuthenticAMD" processors, a second start-up IPI 200 us
-// later. The INIT-to-SIPI pause is 0; the TSC frequency is known before the first INIT (the
-// counting determines it first), so the 200 us pause costs no calibration here.
-void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets) {
-  const IPI_SHORTHAND shorthand = Targets.AllOthers ? IPI_SHORTHAND::AllExcludingSelf : IPI_SHORTHAND::None;
-  const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));
-  Post(Control, Targets, IcrLow(IPI_DELIVERY_MODE::Init, shorthand));
-  Post(Control, Targets, startup);
-  if (VendorIsAuthenticAmd()) return;
-  StallMicroseconds(SipiRepeatMicroseconds);
-  Post(Control, Targets, startup);
-}
-
-// A wake-up hands an idle AP its procedure. A restart (the reset phase) and the broadcast that
-// includes disabled APs (start-up, parking) take the AP whatever its state: the INIT or the
-// parking ends what it did. Another side's state is never written over otherwise.
-bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument, bool Claim) {
-  AP_RECORD &record = Control->ApRecords[Number];
-  if (Claim) {
-    record.Procedure = Procedure;
-    record.Argument = Argument;
-    ClaimApForRestart(&record);
-    return true;
-  }
-  if (record.State != AP_IDLE) return false;
-  // Only the BSP moves a record out of AP_IDLE, so the fields are its own until it arms.
-  record.Procedure = Procedure;
-  record.Argument = Argument;
-  return ArmIdleAp(&record);
-}
-
-// A wake-up that an AP did not take: restart that AP by INIT with its assignment still armed,
-// and hold the reset phase until it has taken the assignment (so it loads the template
-// registers first).
-void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
-  const INT32 phase = Control->Phase;
-  Control->Phase = PHASE_RESET;
-  if (PrepareLowPage(Control)) {
-    SendStartupIpis(Control, {false, true, Number, true});
-    WaitForArrivals(Control, 1);
-    while (Control->ApRecords[Number].State == AP_ARMED) SpinPause();
-  }
-  Control->Phase = phase;
-}
-
-void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
-
-} // namespace
-
-void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
-  UINTN divisor = 0;
-  BOOLEAN periodic = FALSE;
-  UINT8 vector = 0;
-  LapicTimerQuery(&divisor, &periodic, &vector);
-  Control->TimerDivisor = divisor;
-  Control->TimerIsPeriodic = periodic;
-  Control->TimerVector = vector;
-  Control->TimerCount = LapicTimerCount();
-  Control->TimerUnmasked = LapicTimerIsUnmasked();
-}
-
-bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
-                    VOID *Argument, bool IncludeDisabled) {
-  bool allArmed = true;
-  Control->CheckIns = 0;
-  const bool counting = Control->Phase == PHASE_COUNTING;
-  const bool reset = (Control->WakeByInit || Control->Phase != PHASE_READY) && PrepareLowPage(Control);
-  if (Control->SleepMode == SLEEP_MONITOR) Control->SleepHint = 0;
-
-  if (counting) {
-    // Nobody is known yet: INIT and start-up IPIs to all, the window counted from the INIT.
-    const UINT64 started = ReadTsc();
-    if (reset) SendStartupIpis(Control, {true, false, 0, true});
-    WaitForCheckInsSince(Control, CheckInTimeoutUs, started);
-    // Close the count: a processor that draws its number from now on holds itself back, so
-    // none that arrives after the wait is counted or takes a slot.
-    __atomic_store_n(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), LAUNCH_COUNTER_CLOSED, __ATOMIC_SEQ_CST);
-    while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
-  } else if (Broadcast) {
-    // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left
-    // out, and processors held back at counting, stay where they are. In xAPIC mode an ID above
-    // 255 cannot be addressed: a wake-up of every AP (the one that moves them all to x2APIC)
-    // then uses the all-excluding-self shorthand.
-    const STARTUP_TARGETS targets = {IncludeDisabled && NeedsShorthand(Control), false, 0, IncludeDisabled};
-    UINT32 started = 0;
-    for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-      if (!IsTarget(Control, targets, i)) continue;
-      AP_RECORD &record = Control->ApRecords[i];
-      if (Arm(Control, i, Procedure, Argument, IncludeDisabled || Control->Phase == PHASE_RESET)) {
-        StoreWakeToken(record);
-      } else {
-        allArmed = false;
-      }
-      ++started;
-    }
-    // An armed AP never becomes disabled, so the same test names the same processors again.
-    if (reset) SendStartupIpis(Control, targets);
-    for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
-      if (!IsTarget(Control, targets, i)) continue;
-      if (!WaitForWakeWordTaken(Control->ApRecords[i].WakeWord, reset ? 0 : WakeTakenTimeoutUs))
-        RestartStraggler(Control, i);
-    }
-    if (reset) WaitForArrivals(Control, started);
-  } else {
-    AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-    if (!Arm(Control, ProcessorNumber, Procedure, Argument, Control->Phase == PHASE_RESET)) {
-      return false;
-    }
-    StoreWakeToken(record);
-    // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
-    // look at its wake word.
-    if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
-    if (!WaitForWakeWordTaken(record.WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, ProcessorNumber);
-    if (reset) WaitForArrivals(Control, 1);
-  }
-  Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
-  return allArmed;
-}
-
-namespace {
 
 // Held here for good: interrupts off, no check-in, no further access to shared state.
 [[noreturn]] void StopHere() {
@@ -251,6 +25,30 @@ namespace {
 // A procedure left the processor in a state no record describes: it spins, never checks in.
 [[noreturn]] void StopSpinning() {
   for (;;) SpinPause();
+}
+
+// Until the wake word holds the token (outside a reset) or, in halt mode, for good: the next
+// wake-up is an INIT.
+void SleepUntilWoken(const MP_CONTROL_BLOCK *Control, volatile UINT32 *WakeWord) {
+  const UINT8 mode = Control->SleepMode;
+  if (mode == SLEEP_HALT) StopHere();
+  for (;;) {
+    MaskInterrupts();
+    if (*WakeWord == WAKE_TOKEN) {
+      // During a reset the token is for the processor the INIT restarts, not for this loop:
+      // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
+      // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
+      if (Control->Phase != PHASE_RESET) return;
+      SpinPause();
+      continue;
+    }
+    if (mode == SLEEP_MONITOR) {
+      MonitorAddress(reinterpret_cast<UINT64>(WakeWord), 0, 0);
+      if (*WakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(Control->SleepHint) * 16, 0);
+    } else if (mode == SLEEP_SPIN) {
+      SpinPause();
+    }
+  }
 }
 
 void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control, const LAPIC_FACTS &Facts) {
@@ -268,12 +66,28 @@ struct AP_SELF {
   LAPIC_MODE ModeAtEntry;
 };
 
-void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Self, bool FreshStart) {
+// The end of an assignment: in halt mode the register image the next start loads is recorded
+// first, since once the record says AP_DONE the BSP may collect it and send the next INIT.
+void FinishAssignment(MP_CONTROL_BLOCK *Control, AP_RECORD *Record, UINT32 From) {
+  if (Control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&Record->SavedRegs);
+  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
+  ApMoveOwnState(Record, From, AP_DONE);
+}
+
+// False when this start was overtaken by a later INIT (nothing was taken; that INIT is on its
+// way and this processor must touch nothing more).
+bool RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Self, bool FreshStart,
+                          UINT32 StartSequence) {
   AP_RECORD *record = &Control->ApRecords[Number];
   EFI_AP_PROCEDURE procedure = nullptr;
   VOID *argument = nullptr;
-  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, &procedure, &argument)) return;
-  if (procedure == nullptr) return; // AP_DONE already
+  bool overtaken = false;
+  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, StartSequence, &procedure, &argument, &overtaken))
+    return !overtaken;
+  if (procedure == nullptr) {
+    FinishAssignment(Control, record, AP_RUNNING);
+    return true;
+  }
   procedure(argument);
   if (procedure == NewBspSide && Control->BspSwitchActive) {
     // The old BSP, now on the AP side of a switch, running on the future BSP's stack. Only the
@@ -287,8 +101,8 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
     record->Procedure = nullptr;
     record->Argument = nullptr;
     Control->ProcessorTable[Number].StackTop = Control->ProcessorTable[Control->NewBspIndex].StackTop;
-    MoveApState(record, AP_IDLE, AP_DONE);
-    return;
+    FinishAssignment(Control, record, AP_IDLE);
+    return true;
   }
   PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
   UINT32 live = 0, initial = 0;
@@ -302,8 +116,8 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
   }
   if (mode != Self.Facts.Mode || live != Self.Facts.LiveId || initial != Self.Facts.InitialId)
     LapicLearnFacts(&Self.Facts);
-  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
-  MoveApState(record, AP_RUNNING, AP_DONE);
+  FinishAssignment(Control, record, AP_RUNNING);
+  return true;
 }
 
 } // namespace
@@ -318,8 +132,13 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   LapicSetVirtualWire(&self.Facts);
   LapicMaskLint(&self.Facts);
   ReplayBspTimerMasked(control, self.Facts);
-  // Outside counting nothing more is read from the launch block: let the BSP restore the page.
+  // Outside counting nothing more is read from the launch block: let the BSP restore the page,
+  // once this start has read which start it is (no later INIT can be counted before).
+  UINT32 startSequence = 0;
   if (control->Phase != PHASE_COUNTING) {
+    UINT64 number = 0;
+    if (!EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &number)))
+      startSequence = __atomic_load_n(&control->ApRecords[number].StartSequence, __ATOMIC_ACQUIRE);
     DropArrival(Launch);
     arrivalPending = false;
   }
@@ -342,17 +161,26 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
         StopHere();
       }
       AP_RECORD &record = control->ApRecords[n];
+      // A start overtaken by a later INIT leaves everything, the wake word included, to the
+      // start that INIT brings.
+      if (firstPass && __atomic_load_n(&record.StartSequence, __ATOMIC_ACQUIRE) != startSequence) StopHere();
       UINT32 token = WAKE_TOKEN;
-      __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE);
+      const bool tookToken = __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false,
+                                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+      // The loop saw the token, but the BSP took it back before this processor could (it waited
+      // too long and restarts it by INIT): back to sleep, the INIT brings the start that runs it.
+      if (!firstPass && !tookToken) {
+        SleepUntilWoken(control, record.WakeWord);
+        continue;
+      }
       // Just restarted by INIT: whatever this processor was doing before is over, and so are
-      // the exception locks it held (an INIT that caught it printing a dump or inside a
-      // hook-after sequence would otherwise silence every later dump).
-      if (firstPass) ReleaseExceptionLocksHeldBy(self.Facts.LiveId);
+      // the locks it held (an INIT that caught it inside a state change, printing a dump or
+      // inside a hook-after sequence would otherwise stop every later one).
+      if (firstPass) {
+        ReleaseExceptionLocksHeldBy(self.Facts.LiveId);
+        ApReleaseLockHeldAtInit(&record);
+      }
       if (control->Phase == PHASE_RESET) {
-        // The INIT may have caught this processor inside a state change; the BSP holds no
-        // AP's lock while it waits for the reset, so the lock can only be this AP's own.
-        if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
       } else if (control->SleepMode == SLEEP_HALT) {
         ApplyRegisterImage(&record.SavedRegs, true);
@@ -362,36 +190,16 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
     }
 
-    RunAssignedProcedure(control, n, self, firstPass);
+    if (!RunAssignedProcedure(control, n, self, firstPass, startSequence)) StopHere();
     firstPass = false;
 
     AP_RECORD &record = control->ApRecords[n];
-    if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
+    if (counted && control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
     __atomic_fetch_add(&control->CheckIns, 1, __ATOMIC_SEQ_CST);
     if (counted && arrivalPending) {
       DropArrival(Launch);
       arrivalPending = false;
     }
-
-    const UINT8 mode = control->SleepMode;
-    if (mode == SLEEP_HALT) StopHere(); // the next wake-up is an INIT
-    volatile UINT32 *wakeWord = record.WakeWord;
-    for (;;) {
-      MaskInterrupts();
-      if (*wakeWord == WAKE_TOKEN) {
-        // During a reset the token is for the processor the INIT restarts, not for this loop:
-        // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
-        // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
-        if (control->Phase != PHASE_RESET) break;
-        SpinPause();
-        continue;
-      }
-      if (mode == SLEEP_MONITOR) {
-        MonitorAddress(reinterpret_cast<UINT64>(wakeWord), 0, 0);
-        if (*wakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
-      } else if (mode == SLEEP_SPIN) {
-        SpinPause();
-      }
-    }
+    SleepUntilWoken(control, record.WakeWord);
   }
 }
