@@ -14,6 +14,8 @@ constexpr UINT64 DefTypeE = 1ULL << 11;
 constexpr UINT64 Cr4Pge = 1ULL << 7;
 constexpr UINT64 PteGlobal = 1ULL << 8;
 
+}  // namespace
+
 bool HasWord(const char *Word) {
   const char *c = CommandLineText();
   UINTN n = 0;
@@ -26,6 +28,8 @@ bool HasWord(const char *Word) {
   }
   return false;
 }
+
+namespace {
 
 // Every leaf below Table (at Level) marked global.
 void MarkGlobal(UINT64 *Table, UINT32 Level) {
