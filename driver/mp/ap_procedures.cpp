@@ -1,28 +1,16 @@
 #include "mp/ap_procedures.h"
 
+#include "mp/ap_restart.h"
 #include "mp/ap_state.h"
-#include "mp/ap_work_loop.h"
+#include "mp/ap_wake.h"
 #include "mp/call_in_flight.h"
 #include "mp/parking.h"
+#include "mp/polling_hold.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
 #include "support/timestamp_timer.h"
 
-volatile UINT8 PollingSuspended = 1;
-volatile UINT8 PollingStartHold = 1;
 EFI_EVENT PollTimerEvent;
-
-void SuspendPolling() { PollingSuspended = static_cast<UINT8>(PollingSuspended + 1); }
-
-void ResumePolling() {
-  if (PollingSuspended != 0) PollingSuspended = static_cast<UINT8>(PollingSuspended - 1);
-}
-
-void ReleasePollingStartHold() {
-  if (PollingStartHold == 0) return;
-  PollingStartHold = 0;
-  ResumePolling();
-}
 
 namespace {
 
@@ -36,20 +24,6 @@ UINT32 NextQueued(const MP_CONTROL_BLOCK *Control) {
 }
 
 } // namespace
-
-void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
-  MP_CONTROL_BLOCK *control = MpControl;
-  AP_RECORD &record = control->ApRecords[ProcessorNumber];
-  control->Phase = PHASE_RESET;
-  WakeProcessors(control, false, ProcessorNumber, Procedure, Argument, true);
-  // The restart is over when this AP itself has finished it: another processor's check-in
-  // (a call finishing elsewhere) says nothing about this one.
-  while (record.State != AP_DONE) SpinPause();
-  control->Phase = PHASE_READY;
-  CollectDoneAp(&record);
-}
-
-void ResetApToIdle(UINT64 ProcessorNumber) { RestartAp(ProcessorNumber, nullptr, nullptr); }
 
 EFI_STATUS PollOneAp(UINT64 ProcessorNumber) {
   AP_RECORD &record = MpControl->ApRecords[ProcessorNumber];

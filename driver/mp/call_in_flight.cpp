@@ -1,6 +1,6 @@
 #include "mp/call_in_flight.h"
 
-#include "mp/ap_procedures.h"
+#include "mp/ap_restart.h"
 #include "mp/ap_state.h"
 #include "platform/firmware.h"
 

@@ -6,7 +6,9 @@
 #include "support/apic_ipi.h"
 
 #include "mp/ap_procedures.h"
+#include "mp/ap_wake.h"
 #include "mp/ap_work_loop.h"
+#include "mp/check_in.h"
 #include "mp/microcode.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
@@ -34,9 +36,6 @@ constexpr UINT64 HobDataOffset = sizeof(EFI_HOB_GUID_TYPE);
 // More than 255 processors, or an APIC ID from 255 up, needs x2APIC mode on every processor.
 constexpr UINT32 XapicIdLimit = 255;
 constexpr UINT64 PollPeriod100ns = 1000000; // 100 ms
-// Ticks per microsecond assumed when the TSC frequency cannot be determined: the fastest
-// counter in use, so the wait lasts at least as long as asked.
-constexpr UINT64 UnknownFrequencyTicksPerUs = 4000;
 
 UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
 
@@ -192,27 +191,6 @@ void UseBspOnlyControl() {
 
 } // namespace
 
-void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 SelfTestWord, UINT64 StackTop) {
-  PROCESSOR_ENTRY &entry = Control->ProcessorTable[ProcessorNumber];
-  entry.CpuidApicId = LapicInitialId();
-  entry.LiveApicId = LapicGetId();
-  entry.SelfTestWord = SelfTestWord;
-  entry.StackTop = StackTop;
-  *reinterpret_cast<UINT64 *>(StackTop - 8) = reinterpret_cast<UINT64>(Control);
-  AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-  record.Pending = FALSE;
-  record.Healthy = SelfTestWord == 0;
-  if (!VendorIsAuthenticAmd()) {
-    record.PlatformBits =
-        static_cast<UINT8>((ReadMsr(IA32_PLATFORM_ID) >> IA32_PLATFORM_ID_SHIFT) & IA32_PLATFORM_ID_MASK);
-  }
-  UINT32 signature = 0;
-  QueryCpuid(CPUID_VERSION_INFO, &signature, nullptr, nullptr, nullptr);
-  record.Signature = signature;
-  record.StateLock = MpLockReleased;
-  SetApStateLocked(&record, AP_IDLE);
-}
-
 VOID EFIAPI SyncApWithBsp(VOID *Argument) {
   MP_CONTROL_BLOCK *control = static_cast<MP_CONTROL_BLOCK *>(Argument);
   UINT64 number = 0;
@@ -220,33 +198,6 @@ VOID EFIAPI SyncApWithBsp(VOID *Argument) {
   // Reading and comparing costs far less than the update bracket (cache disable, WBINVD, TLB
   // flush), and an AP that already holds the BSP's MTRRs ends in the same state without it.
   if (!MtrrsMatchSnapshot(&control->BspMtrrs)) WriteAllMtrrs(&control->BspMtrrs);
-}
-
-UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
-  return WaitForCheckInsSince(Control, Microseconds, ReadTsc());
-}
-
-UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc) {
-  Control->ElapsedTicks = 0;
-  UINT64 unused = 0;
-  const UINT64 stepLimit = TicksForTimeout(CheckInStepLimitUs, &unused);
-  Control->BudgetTicks = TicksForTimeout(Microseconds, &Control->LastTsc);
-  Control->LastTsc = StartTsc;
-  // A budget of 0 never expires; with an unknown frequency the count would never end.
-  if (Control->BudgetTicks == 0 && Microseconds != 0) Control->BudgetTicks = Microseconds * UnknownFrequencyTicksPerUs;
-  const UINT32 slotsForAps = Control->SlotCount - 1;
-  const UINT32 expected = Control->ExpectedProcessors;
-  for (;;) {
-    const UINT32 checkIns = Control->CheckIns;
-    if (checkIns >= slotsForAps) break;
-    if (expected != 0 && checkIns + 1 >= expected) break;
-    // The window is the time the BSP watched for check-ins: a hold-up of the BSP (an SMI, a
-    // host that ran other vCPUs, the first start-up of the APs under an emulator) counts as one
-    // step, since the APs were most likely held up with it.
-    if (WatchedTimeElapsed(&Control->LastTsc, &Control->ElapsedTicks, Control->BudgetTicks, stepLimit)) break;
-    SpinPause();
-  }
-  return Control->CheckIns;
 }
 
 void CountProcessors(MP_CONTROL_BLOCK *Control) {

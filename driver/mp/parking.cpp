@@ -1,9 +1,10 @@
 #include "mp/parking.h"
 
-#include "mp/ap_procedures.h"
-#include "mp/ap_work_loop.h"
 #include "exceptions/idt_gate.h"
+#include "mp/ap_restart.h"
+#include "mp/ap_wake.h"
 #include "mp/call_in_flight.h"
+#include "mp/polling_hold.h"
 #include "paging/page_attributes.h"
 #include "paging/page_mapping.h"
 #include "paging/paging_snapshot.h"

@@ -12,6 +12,7 @@
 #include "common/driver_reset.h"
 #include "exceptions/idt_gate.h"
 #include "mp/ap_procedures.h"
+#include "mp/polling_hold.h"
 #include "mp/mp_control.h"
 #include "sim/mp_system.h"
 #include "sim/sim.h"
