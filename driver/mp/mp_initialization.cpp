@@ -9,6 +9,7 @@
 #include "mp/ap_wake.h"
 #include "mp/ap_work_loop.h"
 #include "mp/check_in.h"
+#include "mp/hold_back.h"
 #include "mp/microcode.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
@@ -109,6 +110,8 @@ bool CanStartAps(MP_CONTROL_BLOCK *Control) {
   if (Control->LowPage == ~0ULL) return false;
   ZeroBytes(reinterpret_cast<void *>(Control->LowPage), Control->LowPartSize); // the counters start at 0
   Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
+  // Before the first INIT: a processor may be held back from its first start on.
+  ReserveHoldBackMemory();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "interrupts.h"
 #include "memory_map.h"
 #include "mp_checks.h"
+#include "mp_support.h"
 #include "platform_protocols.h"
 #include "scenario.h"
 
@@ -50,7 +51,18 @@ void Run() {
   StallUs(20000);
   Note("%lu processors listed, %u held back, each sent an NMI", list.Count, heldBack);
   Pass("nmi-to-held-back-aps");
-  if (list.Count > 1) CheckStartupAllOnEachAp(mp, list, bsp);
+  UINT64 startupPages[2] = {};
+  if (list.Count > 1) {
+    CheckStartupAllOnEachAp(mp, list, bsp);
+    for (UINTN i = 0; i < list.Listed; ++i) {
+      if (i == bsp) continue;
+      if (const MP_CONTROL_BLOCK *cb = ControlBlockFromApStack(Observed[list.Info[i].ProcessorId % MaxObservedApicIds].Rsp)) {
+        startupPages[0] = cb->LowPage;
+        startupPages[1] = cb->HighCopy;
+        break;
+      }
+    }
+  }
 
   const EFI_STATUS status = BootServices.ExitBootServices(TestbedImageHandle, MemoryMapKey());
   if (!Check(status == EFI_SUCCESS, "exit-boot-services", "%s", StatusName(status))) return;
@@ -58,6 +70,9 @@ void Run() {
   const UINT64 cr0 = ReadCr0();
   WriteCr0(cr0 & ~(1ULL << 16));
   memset(reinterpret_cast<void *>(Driver.Base), 0xCC, Driver.Size);
+  // The start-up code held-back processors ran through (boot-services code).
+  for (UINT64 page : startupPages)
+    if (page != 0 && page != ~0ULL) memset(reinterpret_cast<void *>(page & ~0xFFFULL), 0xCC, 0x1000);
   WriteCr0(cr0);
   StallUs(20000);
   for (UINT32 i = 0; i < 3; ++i) {
