@@ -205,7 +205,6 @@ ApTrampoline:
   jz 7f
   cmpl $HOLD_BACK_SLOTS, %edi
   jae 7f
-  lock incl HOLD_BACK_ARRIVALS(%rax) // before the arrival is given back: the block stays
   lock decl LB(LAUNCH_APS_RUNNING)(%rsi)
   jmpq *%rax
 7:

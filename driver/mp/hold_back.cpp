@@ -1,9 +1,7 @@
 #include "mp/hold_back.h"
 
 #include "exceptions/idt_gate.h"
-#include "mp/launch_block.h"
 #include "mp/parking.h"
-#include "platform/cpu.h"
 #include "platform/descriptor_table_register.h"
 #include "platform/firmware.h"
 #include "platform/memory.h"
@@ -26,7 +24,7 @@ void ReserveHoldBackMemory() {
   if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, HOLD_BACK_PAGES, &base))) return;
   UINT8 *block = reinterpret_cast<UINT8 *>(base);
   ZeroBytes(block, HOLD_BACK_PAGES * PageBytes);
-  const UINT64 root = BuildParkingPageTable(base, HOLD_BACK_PAGES * PageBytes, &HoldBack.TablePages, &HoldBack.TablePageCount);
+  const UINT64 root = BuildParkingPageTable(base, HOLD_BACK_PAGES * PageBytes);
   if (root == 0) {
     bs->FreePages(base, HOLD_BACK_PAGES);
     return;
@@ -46,24 +44,6 @@ void ReserveHoldBackMemory() {
   idtr->Base = base + HOLD_BACK_IDT;
   *reinterpret_cast<UINT64 *>(block + HOLD_BACK_ROOT) = root;
   HoldBack.Block = base;
-}
-
-void ReleaseUnusedHoldBack(LAUNCH_BLOCK *Launch) {
-  if (HoldBack.Block == 0 || Launch == nullptr) return;
-  // An 8-byte aligned field of the packed block.
-  UINT64 *field = reinterpret_cast<UINT64 *>(reinterpret_cast<UINT8 *>(Launch) + LAUNCH_HOLD_BACK_BLOCK);
-  __atomic_store_n(field, 0, __ATOMIC_SEQ_CST);
-  // A processor that read the address before counts itself in the block before it gives back
-  // its arrival.
-  while (__atomic_load_n(LaunchWord(Launch, LAUNCH_APS_RUNNING), __ATOMIC_ACQUIRE) != 0) SpinPause();
-  if (__atomic_load_n(reinterpret_cast<volatile UINT32 *>(HoldBack.Block + HOLD_BACK_ARRIVALS), __ATOMIC_ACQUIRE) != 0) {
-    __atomic_store_n(field, HoldBack.Block, __ATOMIC_SEQ_CST);
-    return;
-  }
-  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
-  bs->FreePages(HoldBack.Block, HOLD_BACK_PAGES);
-  if (HoldBack.TablePageCount != 0) bs->FreePages(HoldBack.TablePages, HoldBack.TablePageCount);
-  HoldBack = {};
 }
 
 #if !defined(X64CPU_IMAGE)

@@ -10,12 +10,9 @@
 #include "mp/hold_back_layout.h"
 #include "uefi/uefi.h"
 
-struct LAUNCH_BLOCK;
-
 struct HOLD_BACK_STATE {
   UINT64 Block; // the hold-back block; 0 when it could not be reserved (the processors then halt
                 // in the start-up code, without a stack)
-  UINT64 TablePages, TablePageCount; // its page table
 };
 extern HOLD_BACK_STATE HoldBack;
 
@@ -25,7 +22,3 @@ extern "C" const UINT8 HoldBackLoop[];
 
 // Start-up, before any AP is started: reserves and fills the block and builds its page table.
 void ReserveHoldBackMemory();
-
-// A count that found one processor and held none back: the block is given back (no processor
-// can reach it any more; one arriving later halts in the start-up code).
-void ReleaseUnusedHoldBack(LAUNCH_BLOCK *Launch);

@@ -12,8 +12,6 @@
 #define HOLD_BACK_GDTR 112
 #define HOLD_BACK_IDTR 128
 #define HOLD_BACK_ROOT 144
-// u32: processors that entered the block (counted before they leave the start-up code).
-#define HOLD_BACK_ARRIVALS 152
 #define HOLD_BACK_GDT 160
 #define HOLD_BACK_IDT 192
 #define HOLD_BACK_IDT_GATES 3

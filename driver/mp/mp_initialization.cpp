@@ -346,7 +346,6 @@ EFI_STATUS InitializeMpControl() {
     AdoptHandoff(control, handoff); // a single processor needs no start-up code
   } else if (!handoff && apsUsable) {
     CountProcessors(control);
-    if (control->ProcessorCount == 1) ReleaseUnusedHoldBack(control->Launch);
   }
 
   FindMicrocodeRegion(control);

@@ -31,7 +31,7 @@ static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
 
-UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length, UINT64 *TablePages, UINT64 *TablePageCount) {
+UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
   if (Length == 0) return 0;
   UINT64 root = 0;
   const UINT32 mode = (ReadCr4() & CR4_LA57) ? PagingMode5Level2M : PagingMode4Level2M;
@@ -42,11 +42,8 @@ UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length, UINT64 *TablePages, UIN
   // The tables must outlive boot services like the block they map.
   VOID *buffer = PagesAlloc(EfiReservedMemoryType, PagesFor(size));
   if (buffer == nullptr) return 0;
-  const UINT64 pages = PagesFor(size);
-  size = pages * PageBytes;
+  size = PagesFor(size) * PageBytes;
   if (EFI_ERROR(MapLinearRange(&root, mode, buffer, &size, Base, Length, &attribute, &mask))) return 0;
-  if (TablePages != nullptr) *TablePages = reinterpret_cast<UINT64>(buffer);
-  if (TablePageCount != nullptr) *TablePageCount = pages;
   return root;
 }
 

@@ -58,9 +58,8 @@ void WriteNmiGate(IDT_GATE *Gate, UINT64 Handler, UINT16 Cs);
 void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control);
 
 // A page table mapping [Base, Base + Length) one to one, present and writable, in reserved
-// pages. Returns its root, 0 for Length 0 or when it cannot be built; the pages that hold the
-// table in *TablePages and *TablePageCount when asked.
-UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length, UINT64 *TablePages = nullptr, UINT64 *TablePageCount = nullptr);
+// pages. Returns its root, 0 for Length 0 or when it cannot be built.
+UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length);
 
 // Start-up, more than one processor: the exit-boot-services event and the notification on
 // PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK. False when the exit-boot-services
