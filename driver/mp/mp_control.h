@@ -143,6 +143,9 @@ struct AP_RECORD {
   // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
   // record until it is completed (call_in_flight.cpp).
   BOOLEAN CallInFlight;
+  // The AP was disabled when the APs were parked (parking.cpp): the parking wake-up takes every
+  // AP, disabled ones included, so after it State no longer says.
+  BOOLEAN DisabledAtParking;
 };
 
 struct MP_CONTROL_BLOCK {

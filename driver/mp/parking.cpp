@@ -190,7 +190,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   }
 
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    if (control->ApRecords[i].State == AP_DISABLED) Parking.DisabledAtParking |= 1u << i;
+    control->ApRecords[i].DisabledAtParking = control->ApRecords[i].State == AP_DISABLED;
   }
 
   // Built now, with the code selector the processors run with now.
@@ -202,7 +202,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
 }
 
 bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number) {
-  if (Parking.Parked && Parking.ParkingCode != 0) return (Parking.DisabledAtParking >> Number & 1) == 0;
+  if (Parking.Parked && Parking.ParkingCode != 0) return !Control->ApRecords[Number].DisabledAtParking;
   return Control->ApRecords[Number].State != AP_DISABLED;
 }
 

@@ -25,11 +25,7 @@ struct PARKING_STATE {
   DESCRIPTOR_TABLE_REGISTER Gdtr;
   DESCRIPTOR_TABLE_REGISTER Idtr;
   UINT16 Cs;
-  // Bit n: processor n was disabled when the APs were parked. The parking wake-up takes every
-  // AP, disabled ones included, so after it their records no longer say.
-  UINT32 DisabledAtParking;
 };
-static_assert(MaxProcessors <= 32, "DisabledAtParking holds a bit per processor");
 extern PARKING_STATE Parking;
 
 // Whether processor Number counts as enabled: its record's state, or after parking the state it

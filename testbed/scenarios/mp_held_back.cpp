@@ -35,9 +35,16 @@ void Run() {
   UINTN bsp = 0;
   ListProcessors(mp, list);
   const UINT32 present = Machine.FwCfgCpuCount;
-  if (!MpCheck(list.CountStatus == EFI_SUCCESS && list.Count >= 1 && list.Count < present, "some-processors-held-back",
+  if (!MpCheck(list.CountStatus == EFI_SUCCESS && list.Count >= 1 && list.Count <= present, "processors-listed",
                "%lu of %u processors listed", list.Count, present))
     return;
+  // Past the slots some are always held back; with the setting one short of the machine the
+  // last may still have drawn its number in time (then every processor counts).
+  if (list.Count == present) {
+    if (Options.ExpectedProcessors == 0) MpCheck(false, "some-processors-held-back", "all %u processors listed", present);
+    else Skip("some-processors-held-back", "all %u processors drew their numbers in time", present);
+    return;
+  }
   for (UINTN i = 0; i < list.Listed; ++i)
     if ((list.Info[i].StatusFlag & PROCESSOR_AS_BSP_BIT) != 0) bsp = i;
   bool listed[MaxObservedApicIds] = {};

@@ -8,6 +8,7 @@
 #include "exceptions/dispatch.h"
 #include "exceptions/exception_state.h"
 #include "mp/mp_control.h"
+#include "mp/hold_back.h"
 #include "mp/parking.h"
 #include "paging/paging_snapshot.h"
 #include "platform/firmware.h"
@@ -32,6 +33,7 @@ inline void ResetDriverState() {
   MpControl = nullptr;
   CallerCheck = CALLER_CHECK_STATE{};
   Parking = PARKING_STATE{};
+  HoldBack = HOLD_BACK_STATE{};
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
   EarlyPit = EARLY_PIT_TIMING{};
