@@ -18,3 +18,23 @@ void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argumen
 }
 
 void ResetApToIdle(UINT64 ProcessorNumber) { RestartAp(ProcessorNumber, nullptr, nullptr); }
+
+void ResetChosenApsToIdle() {
+  MP_CONTROL_BLOCK *control = MpControl;
+  bool any = false;
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) any = any || control->ApRecords[i].RestartChosen;
+  if (!any) return;
+  control->Phase = PHASE_RESET;
+  RestartChosenAps(control);
+  // Over when each chosen AP itself has finished its restart.
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    while (control->ApRecords[i].RestartChosen && control->ApRecords[i].State != AP_DONE) SpinPause();
+  }
+  control->Phase = PHASE_READY;
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    AP_RECORD &record = control->ApRecords[i];
+    if (!record.RestartChosen) continue;
+    CollectDoneAp(&record);
+    record.RestartChosen = FALSE;
+  }
+}

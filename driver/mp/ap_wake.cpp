@@ -84,11 +84,13 @@ struct STARTUP_TARGETS {
   bool Single;
   UINT64 Number;        // with Single
   bool IncludeDisabled; // otherwise: every AP woken by a broadcast
+  bool Chosen;          // every AP whose record is RestartChosen
 };
 
 bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 Number) {
   if (Number == Control->BspIndex) return false;
   if (Targets.Single) return Number == Targets.Number;
+  if (Targets.Chosen) return Control->ApRecords[Number].RestartChosen;
   return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
 }
 
@@ -157,6 +159,27 @@ void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
 void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
 
 } // namespace
+
+void RestartChosenAps(MP_CONTROL_BLOCK *Control) {
+  Control->CheckIns = 0;
+  const bool reset = PrepareLowPage(Control);
+  const STARTUP_TARGETS targets = {false, false, 0, false, true};
+  UINT32 started = 0;
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (!IsTarget(Control, targets, i)) continue;
+    Arm(Control, i, nullptr, nullptr, true);
+    StoreWakeToken(Control->ApRecords[i]);
+    ++started;
+  }
+  // One round of INIT and start-up IPIs for all of them, then one wait.
+  if (reset) SendStartupIpis(Control, targets);
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (!IsTarget(Control, targets, i)) continue;
+    if (!WaitForWakeWordTaken(Control->ApRecords[i].WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, i);
+  }
+  if (reset) WaitForArrivals(Control, started);
+  Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
+}
 
 void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
   UINTN divisor = 0;

@@ -146,6 +146,8 @@ struct AP_RECORD {
   // The AP was disabled when the APs were parked (parking.cpp): the parking wake-up takes every
   // AP, disabled ones included, so after it State no longer says.
   BOOLEAN DisabledAtParking;
+  // Chosen for the next group restart (ap_restart.cpp), which resets every chosen AP together.
+  BOOLEAN RestartChosen;
 };
 
 struct MP_CONTROL_BLOCK {

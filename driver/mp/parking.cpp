@@ -186,8 +186,9 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     if (i == control->BspIndex) continue;
     const UINT32 state = control->ApRecords[i].State;
-    if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
+    control->ApRecords[i].RestartChosen = state == AP_ARMED || state == AP_RUNNING || state == AP_DONE;
   }
+  ResetChosenApsToIdle();
 
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     control->ApRecords[i].DisabledAtParking = control->ApRecords[i].State == AP_DISABLED;
