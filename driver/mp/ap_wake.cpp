@@ -10,7 +10,6 @@
 #include "support/apic_ipi.h"
 #include "support/apic_timer.h"
 #include "support/local_apic.h"
-#include "support/processor_vendor.h"
 #include "support/timestamp_timer.h"
 
 namespace {
@@ -119,7 +118,7 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
   const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));
   Post(Control, Targets, IcrLow(IPI_DELIVERY_MODE::Init, shorthand));
   Post(Control, Targets, startup);
-  if (VendorIsAuthenticAmd()) return;
+  if (IpiSenderIsAmd()) return;
   StallMicroseconds(SipiRepeatMicroseconds);
   Post(Control, Targets, startup);
 }

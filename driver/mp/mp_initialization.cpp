@@ -221,6 +221,7 @@ void CountProcessors(MP_CONTROL_BLOCK *Control) {
     WakeProcessors(Control, true, 0, EnterX2apicOnAp, nullptr, true);
     WaitForApCheckIns(Control);
     LapicEnterX2apic();
+    LapicLearnIpiSender();
     SetAllIdle(Control);
   }
 

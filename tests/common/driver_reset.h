@@ -12,6 +12,7 @@
 #include "mp/parking.h"
 #include "paging/paging_snapshot.h"
 #include "platform/firmware.h"
+#include "support/apic_ipi.h"
 #include "support/serial_port.h"
 #include "support/timestamp_timer.h"
 #include "support/tsc_frequency.h"
@@ -34,6 +35,7 @@ inline void ResetDriverState() {
   CallerCheck = CALLER_CHECK_STATE{};
   Parking = PARKING_STATE{};
   HoldBack = HOLD_BACK_STATE{};
+  LapicForgetIpiSender();
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
   EarlyPit = EARLY_PIT_TIMING{};
