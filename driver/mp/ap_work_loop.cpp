@@ -111,9 +111,15 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       RecordProcessor(control, n, word, top);
       counted = true;
     } else {
-      if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
-        if (arrivalPending) DropArrival(Launch);
-        StopHere();
+      // The number the start-up code found, or this loop's last one, while the entry there is
+      // still this processor's: no search, whatever its place in the table. Otherwise (a
+      // re-sort, a switch) the table is searched by APIC ID.
+      n = ProcessorNumber;
+      if (n >= control->ProcessorCount || control->ProcessorTable[n].LiveApicId != self.Facts.LiveId) {
+        if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
+          if (arrivalPending) DropArrival(Launch);
+          StopHere();
+        }
       }
       AP_RECORD &record = control->ApRecords[n];
       UINT32 token = WAKE_TOKEN;
@@ -138,6 +144,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
 
     RunAssignedProcedure(control, n, self, firstPass);
     firstPass = false;
+    ProcessorNumber = n;
 
     AP_RECORD &record = control->ApRecords[n];
     if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);

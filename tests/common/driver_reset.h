@@ -28,6 +28,7 @@ inline void ResetDriverState() {
   std::memset(ExceptionState.Handlers, 0, VectorLimit * sizeof(EFI_CPU_INTERRUPT_HANDLER));
   ExceptionState.VectorCount = VectorLimit;
   ExceptionState.DumpLock = 0;
+  ExceptionState.HookLockUsers = 0;
   RegisteredHandlersRunning = 0;
   VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
   PagingState = PAGING_STATE{};
