@@ -6,11 +6,10 @@ volatile UINT32 ApStateRefusals;
 
 namespace {
 
-void TakeStateLock(AP_RECORD *Record) {
+void TakeStateLock(AP_RECORD *Record, UINT64 Held = MpLockHeld) {
   for (;;) {
     UINT64 expected = MpLockReleased;
-    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockHeld, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, Held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
     SpinPause();
   }
@@ -18,7 +17,24 @@ void TakeStateLock(AP_RECORD *Record) {
 
 void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE); }
 
+bool MoveLocked(AP_RECORD *Record, UINT32 From, UINT32 To, UINT64 Held) {
+  TakeStateLock(Record, Held);
+  const bool moved = Record->State == From;
+  if (moved) Record->State = To;
+  ReleaseStateLock(Record);
+  if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
+  return moved;
+}
+
 } // namespace
+
+bool ApMoveOwnState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeldByAp); }
+
+void ApReleaseLockHeldAtInit(AP_RECORD *Record) {
+  UINT64 expected = MpLockHeldByAp;
+  __atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockReleased, false, __ATOMIC_RELEASE,
+                              __ATOMIC_RELAXED);
+}
 
 void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   TakeStateLock(Record);
@@ -26,14 +42,7 @@ void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   ReleaseStateLock(Record);
 }
 
-bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
-  TakeStateLock(Record);
-  const bool moved = Record->State == From;
-  if (moved) Record->State = To;
-  ReleaseStateLock(Record);
-  if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
-  return moved;
-}
+bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeld); }
 
 UINT32 ClaimApForRestart(AP_RECORD *Record) {
   TakeStateLock(Record);
@@ -43,10 +52,16 @@ UINT32 ClaimApForRestart(AP_RECORD *Record) {
   return previous;
 }
 
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
-                      VOID **Argument) {
+bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, UINT32 StartSequence,
+                      EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken) {
+  *Overtaken = false;
   for (;;) {
-    TakeStateLock(Record);
+    TakeStateLock(Record, MpLockHeldByAp);
+    if (FreshStart && Record->StartSequence != StartSequence) {
+      ReleaseStateLock(Record);
+      *Overtaken = true;
+      return false;
+    }
     if (Record->State != AP_ARMED) {
       ReleaseStateLock(Record);
       return false;
@@ -58,7 +73,7 @@ bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool Fresh
     }
     *Procedure = Record->Procedure;
     *Argument = Record->Argument;
-    Record->State = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
+    Record->State = AP_RUNNING;
     ReleaseStateLock(Record);
     return true;
   }

@@ -24,7 +24,7 @@ void ReserveHoldBackMemory() {
   if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, HOLD_BACK_PAGES, &base))) return;
   UINT8 *block = reinterpret_cast<UINT8 *>(base);
   ZeroBytes(block, HOLD_BACK_PAGES * PageBytes);
-  const UINT64 root = BuildParkingPageTable(base, HOLD_BACK_PAGES * PageBytes);
+  const UINT64 root = BuildParkingPageTable(base, HOLD_BACK_PAGES * PageBytes, &HoldBack.TableBase, &HoldBack.TablePages);
   if (root == 0) {
     bs->FreePages(base, HOLD_BACK_PAGES);
     return;
@@ -44,6 +44,14 @@ void ReserveHoldBackMemory() {
   idtr->Base = base + HOLD_BACK_IDT;
   *reinterpret_cast<UINT64 *>(block + HOLD_BACK_ROOT) = root;
   HoldBack.Block = base;
+}
+
+void ReleaseHoldBackMemory() {
+  if (HoldBack.Block == 0) return;
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  bs->FreePages(HoldBack.Block, HOLD_BACK_PAGES);
+  if (HoldBack.TablePages != 0) bs->FreePages(HoldBack.TableBase, HoldBack.TablePages);
+  HoldBack = {};
 }
 
 #if !defined(X64CPU_IMAGE)

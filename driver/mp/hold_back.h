@@ -13,6 +13,7 @@
 struct HOLD_BACK_STATE {
   UINT64 Block; // the hold-back block; 0 when it could not be reserved (the processors then halt
                 // in the start-up code, without a stack)
+  UINT64 TableBase, TablePages; // the reserved pages of its page table
 };
 extern HOLD_BACK_STATE HoldBack;
 
@@ -22,3 +23,7 @@ extern "C" const UINT8 HoldBackLoop[];
 
 // Start-up, before any AP is started: reserves and fills the block and builds its page table.
 void ReserveHoldBackMemory();
+
+// Gives the block back, where no processor can be in it: none was ever started, or every other
+// processor has been sent INIT (it then waits for a start-up IPI).
+void ReleaseHoldBackMemory();
