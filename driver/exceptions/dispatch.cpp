@@ -28,8 +28,10 @@ bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64
   EFI_SYSTEM_CONTEXT_X64 &context = Frame.Context;
   const UINT32 self = LapicGetId();
   const UINT64 heldBySelf = HookLockHeldBy(self);
+  EXCEPTION_DISPATCH_STATE &state = ExceptionState;
   for (;;) {
     UINT64 found = LockReleased;
+    __atomic_fetch_add(&state.HookLockUsers, 1, __ATOMIC_SEQ_CST);
     if (__atomic_compare_exchange_n(&Record.HookLock, &found, heldBySelf, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
       Record.OwnerApicId = self;
@@ -54,8 +56,10 @@ bool PassHookAfter(VECTOR_HOOK_RECORD &Record, VECTOR_ENTRY_FRAME &Frame, UINT64
       context.ExceptionData = Record.SavedExceptionData;
       Record.OwnerApicId = NoHookOwner;
       ReleaseLock(Record.HookLock);
+      __atomic_fetch_sub(&state.HookLockUsers, 2, __ATOMIC_SEQ_CST); // this look and the first pass's hold
       return true;
     }
+    __atomic_fetch_sub(&state.HookLockUsers, 1, __ATOMIC_SEQ_CST);
     SpinPause();
   }
 }
@@ -92,7 +96,7 @@ void ReleaseExceptionLocksHeldBy(UINT32 ApicId) {
   const UINT64 held = HookLockHeldBy(ApicId);
   UINT64 expected = DumpLockHeldBy(ApicId);
   __atomic_compare_exchange_n(&state.DumpLock, &expected, LockReleased, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
-  if (state.HookRecords == nullptr) return;
+  if (state.HookRecords == nullptr || __atomic_load_n(&state.HookLockUsers, __ATOMIC_SEQ_CST) == 0) return;
   for (UINT64 v = 0; v < state.VectorCount; ++v) {
     VECTOR_HOOK_RECORD &record = state.HookRecords[v];
     if (__atomic_load_n(&record.HookLock, __ATOMIC_ACQUIRE) != held) continue;

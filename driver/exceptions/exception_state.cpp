@@ -2,7 +2,7 @@
 
 static EFI_CPU_INTERRUPT_HANDLER HandlerTable[VectorLimit];
 
-EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, nullptr, HandlerTable};
+EXCEPTION_DISPATCH_STATE ExceptionState = {VectorLimit, 0, nullptr, HandlerTable, 0};
 
 bool VectorGatesTaken = false;
 

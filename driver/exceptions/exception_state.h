@@ -57,11 +57,16 @@ struct EXCEPTION_DISPATCH_STATE {
   UINT64 DumpLock;
   VECTOR_HOOK_RECORD *HookRecords;
   EFI_CPU_INTERRUPT_HANDLER *Handlers;
+  // Processors trying for or holding a hook-after lock. Raised before each attempt, so a
+  // processor restarted by INIT at any point leaves it at least as high as the locks it held:
+  // at 0 no record needs a look when a processor restarts.
+  volatile UINT64 HookLockUsers;
 };
 static_assert(offsetof(EXCEPTION_DISPATCH_STATE, DumpLock) == 8);
 static_assert(offsetof(EXCEPTION_DISPATCH_STATE, HookRecords) == 16);
 static_assert(offsetof(EXCEPTION_DISPATCH_STATE, Handlers) == 24);
-static_assert(sizeof(EXCEPTION_DISPATCH_STATE) == 32);
+static_assert(offsetof(EXCEPTION_DISPATCH_STATE, HookLockUsers) == 32);
+static_assert(sizeof(EXCEPTION_DISPATCH_STATE) == 40);
 
 // Where the 256 vector entry stubs and the chain-return template lie.
 struct VECTOR_STUB_LAYOUT {

@@ -29,3 +29,30 @@ void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argumen
 }
 
 void ResetApToIdle(UINT64 ProcessorNumber) { RestartAp(ProcessorNumber, nullptr, nullptr); }
+
+void ResetChosenApsToIdle() {
+  MP_CONTROL_BLOCK *control = MpControl;
+  bool any = false;
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    AP_RECORD &record = control->ApRecords[i];
+    if (!record.RestartChosen) continue;
+    record.RestartStart = record.StartSequence + 1; // the start this restart's INIT brings
+    any = true;
+  }
+  if (!any) return;
+  const INT32 phase = control->Phase;
+  control->Phase = PHASE_RESET;
+  RestartChosenAps(control);
+  // Over when each chosen AP's own start has finished it, or a later INIT took it over.
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    const AP_RECORD &record = control->ApRecords[i];
+    while (record.RestartChosen && record.State != AP_DONE && !Overtaken(record, record.RestartStart)) SpinPause();
+  }
+  control->Phase = phase;
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    AP_RECORD &record = control->ApRecords[i];
+    if (!record.RestartChosen) continue;
+    if (!Overtaken(record, record.RestartStart)) CollectDoneAp(&record);
+    record.RestartChosen = FALSE;
+  }
+}

@@ -9,3 +9,7 @@ void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argumen
 
 // Restarts AP ProcessorNumber by INIT and start-up IPIs and leaves it AP_IDLE.
 void ResetApToIdle(UINT64 ProcessorNumber);
+
+// Restarts every AP whose record is RestartChosen together (one INIT round, one wait for all
+// their check-ins), leaves each AP_IDLE and clears the choice.
+void ResetChosenApsToIdle();

@@ -13,6 +13,7 @@
 //
 // GNU syntax for the COFF x86-64 target; ApMain and the floating-point start routine are
 // called with the Microsoft x64 convention.
+#include "mp/hold_back_layout.h"
 #include "mp/launch_layout.h"
 
 // Launch block field F as seen from the low page.
@@ -118,7 +119,7 @@ ApTrampoline:
   // Counting: the counter is the processor number. Numbers at or past the slot count (and
   // every number once counting is closed) have no stack slot: hold back.
   cmpl LB(LAUNCH_PROCESSOR_LIMIT)(%rsi), %ebx
-  jae .LHoldBack
+  jae .LHoldBackCounted
   leal 1(%rbx), %eax
   imull LB(LAUNCH_STACK_SIZE)(%rsi), %eax
   addq LB(LAUNCH_STACK_BASE)(%rsi), %rax
@@ -126,6 +127,8 @@ ApTrampoline:
   jmp .LHaveStack
 
 .LFindOwnEntry:
+  xorl %r8d, %r8d // R8 != 0: held back at counting, the ID only names its hold-back slot
+.LReadApicId:
   // The APIC ID from the source the processor table was filled from: the x2APIC ID register in
   // x2APIC mode, else CPUID leaf 0xB when it reports levels, else CPUID leaf 1.
   movl $IA32_APIC_BASE, %ecx
@@ -155,6 +158,8 @@ ApTrampoline:
   shrl $24, %ebx
   movl %ebx, %edi
 3:
+  testl %r8d, %r8d
+  jnz .LHoldBack
   movq LB(LAUNCH_PROCESSOR_TABLE)(%rsi), %rdx
   xorl %ebx, %ebx
 4:
@@ -186,12 +191,26 @@ ApTrampoline:
 6:
   jmp 6b
 
-  // A processor without a slot or entry touches no stack, record or table: it gives back its
-  // arrival and halts with interrupts off; only INIT, NMI or SMI move it from here.
+.LHoldBackCounted:
+  movl $1, %r8d
+  jmp .LReadApicId
+
+  // A processor without a slot or entry touches no stack, record or table of the driver's: with
+  // EDI = its APIC ID it reads the hold-back block's address, gives back its arrival (the last
+  // access to the launch block) and moves into the block's loop on the slot its ID names.
+  // Without the block, or with an ID past its slots, it halts here with interrupts off.
 .LHoldBack:
+  movq LB(LAUNCH_HOLD_BACK_BLOCK)(%rsi), %rax
+  testq %rax, %rax
+  jz 7f
+  cmpl $HOLD_BACK_SLOTS, %edi
+  jae 7f
   lock decl LB(LAUNCH_APS_RUNNING)(%rsi)
+  jmpq *%rax
 7:
+  lock decl LB(LAUNCH_APS_RUNNING)(%rsi)
+8:
   cli
   hlt
-  jmp 7b
+  jmp 8b
   .org ApTrampoline + TRAMPOLINE_SIZE, 0xCC

@@ -10,7 +10,6 @@
 #include "support/apic_ipi.h"
 #include "support/apic_timer.h"
 #include "support/local_apic.h"
-#include "support/processor_vendor.h"
 #include "support/timestamp_timer.h"
 
 namespace {
@@ -84,11 +83,13 @@ struct STARTUP_TARGETS {
   bool Single;
   UINT64 Number;        // with Single
   bool IncludeDisabled; // otherwise: every AP woken by a broadcast
+  bool Chosen;          // every AP whose record is RestartChosen
 };
 
 bool IsTarget(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Targets, UINT32 Number) {
   if (Number == Control->BspIndex) return false;
   if (Targets.Single) return Number == Targets.Number;
+  if (Targets.Chosen) return Control->ApRecords[Number].RestartChosen;
   return Targets.IncludeDisabled || Control->ApRecords[Number].State != AP_DISABLED;
 }
 
@@ -117,7 +118,7 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
   const UINT32 startup = IcrLow(IPI_DELIVERY_MODE::Startup, shorthand, StartupVector(Control->LowPage));
   Post(Control, Targets, IcrLow(IPI_DELIVERY_MODE::Init, shorthand));
   Post(Control, Targets, startup);
-  if (VendorIsAuthenticAmd()) return;
+  if (IpiSenderIsAmd()) return;
   StallMicroseconds(SipiRepeatMicroseconds);
   Post(Control, Targets, startup);
 }
@@ -169,6 +170,29 @@ void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
 void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
 
 } // namespace
+
+void RestartChosenAps(MP_CONTROL_BLOCK *Control) {
+  Control->CheckIns = 0;
+  const bool reset = PrepareLowPage(Control);
+  const STARTUP_TARGETS targets = {false, false, 0, false, true};
+  UINT32 started = 0;
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (!IsTarget(Control, targets, i)) continue;
+    AP_RECORD &record = Control->ApRecords[i];
+    if (reset) CountStart(record);
+    Arm(Control, i, nullptr, nullptr, true);
+    StoreWakeToken(record);
+    ++started;
+  }
+  // One round of INIT and start-up IPIs for all of them, then one wait.
+  if (reset) SendStartupIpis(Control, targets);
+  for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
+    if (!IsTarget(Control, targets, i)) continue;
+    if (!WaitForWakeWordTaken(Control->ApRecords[i].WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, i);
+  }
+  if (reset) WaitForArrivals(Control, started);
+  Control->WakeByInit = Control->SleepMode == SLEEP_HALT;
+}
 
 void CaptureApicTimer(MP_CONTROL_BLOCK *Control) {
   UINTN divisor = 0;

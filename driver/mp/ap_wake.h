@@ -14,5 +14,10 @@
 bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure,
                     VOID *Argument, bool IncludeDisabled);
 
+// A restart (PHASE_RESET) of every AP whose record is RestartChosen, with no procedure: each is
+// claimed, then one round of INIT and start-up IPIs goes to all of them and one wait covers
+// every check-in, so the time does not grow with their number.
+void RestartChosenAps(MP_CONTROL_BLOCK *Control);
+
 // The BSP's APIC timer divisor, mode, vector, mask and current count into the control block.
 void CaptureApicTimer(MP_CONTROL_BLOCK *Control);

@@ -120,6 +120,17 @@ bool RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
   return true;
 }
 
+// This processor's number: Hint (the number the start-up code found, or the work loop's last
+// one) while the entry there is still this processor's, so no search, whatever its place in
+// the table; otherwise (a re-sort, a switch) the table searched by APIC ID.
+bool FindOwnNumber(const MP_CONTROL_BLOCK *Control, UINT32 LiveId, UINT64 Hint, UINT64 *Number) {
+  if (Hint < Control->ProcessorCount && Control->ProcessorTable[Hint].LiveApicId == LiveId) {
+    *Number = Hint;
+    return true;
+  }
+  return !EFI_ERROR(FindNumberOfApicId(Control, LiveId, Number));
+}
+
 } // namespace
 
 extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
@@ -137,7 +148,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   UINT32 startSequence = 0;
   if (control->Phase != PHASE_COUNTING) {
     UINT64 number = 0;
-    if (!EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &number)))
+    if (FindOwnNumber(control, self.Facts.LiveId, ProcessorNumber, &number))
       startSequence = __atomic_load_n(&control->ApRecords[number].StartSequence, __ATOMIC_ACQUIRE);
     DropArrival(Launch);
     arrivalPending = false;
@@ -156,7 +167,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       RecordProcessor(control, n, word, top);
       counted = true;
     } else {
-      if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
+      if (!FindOwnNumber(control, self.Facts.LiveId, ProcessorNumber, &n)) {
         if (arrivalPending) DropArrival(Launch);
         StopHere();
       }
@@ -192,6 +203,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
 
     if (!RunAssignedProcedure(control, n, self, firstPass, startSequence)) StopHere();
     firstPass = false;
+    ProcessorNumber = n;
 
     AP_RECORD &record = control->ApRecords[n];
     if (counted && control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);

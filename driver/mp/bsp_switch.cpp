@@ -12,6 +12,7 @@
 #include "mp/polling_hold.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
+#include "support/apic_ipi.h"
 #include "platform/msr_index.h"
 #include "support/apic_registers.h"
 #include "support/apic_timer.h"
@@ -78,6 +79,7 @@ EFI_STATUS HandOverBspRole(UINT64 ProcessorNumber, BOOLEAN EnableOldBsp) {
   ApplyRegisterImage(&control->BspRegs, false);
   SetBspFlag(true);
   LapicSetVirtualWire();
+  LapicLearnIpiSender(); // the IPIs go out from here now
   // The old BSP leaves NewBspSide inside this AP's ApMain and reports AP_DONE from there.
   while (control->ApRecords[oldBsp].State != AP_DONE) SpinPause();
   control->BspSwitchActive = FALSE;

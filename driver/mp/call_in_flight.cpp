@@ -54,11 +54,12 @@ void FailPendingAps(bool MayAllocate) {
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     AP_RECORD &record = control->ApRecords[i];
     if (!record.Pending) continue;
-    // A queued AP that was never started is idle already; one that ran is stopped.
-    if (record.State != AP_IDLE) ResetApToIdle(i);
+    // A queued AP that was never started is idle already; those that ran are stopped together.
+    record.RestartChosen = record.State != AP_IDLE;
     record.Pending = FALSE;
     if (failed != nullptr && listed < control->OutstandingAps) failed[listed++] = i;
   }
+  ResetChosenApsToIdle();
   if (failed != nullptr) failed[listed] = END_OF_CPU_LIST;
   control->OutstandingAps = 0;
 }
@@ -85,7 +86,10 @@ void EndCallsForParking(bool InsideExitBootServices) {
       CompleteSingleCall(i, EFI_SUCCESS, signal);
       continue;
     }
-    if (record.State != AP_IDLE) ResetApToIdle(i);
-    CompleteSingleCall(i, EFI_ABORTED, signal);
+    record.RestartChosen = record.State != AP_IDLE;
+  }
+  ResetChosenApsToIdle();
+  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+    if (control->ApRecords[i].CallInFlight) CompleteSingleCall(i, EFI_ABORTED, signal);
   }
 }

@@ -53,8 +53,10 @@ struct __attribute__((packed)) LAUNCH_BLOCK {
   UINT8 Reserved3[4];
   FAR_POINTER32 BspCodeEntry;
   UINT8 Reserved4[2];
+  UINT64 HoldBackBlock;
 };
 static_assert(sizeof(LAUNCH_BLOCK) == LAUNCH_BLOCK_SIZE);
+static_assert(offsetof(LAUNCH_BLOCK, HoldBackBlock) == LAUNCH_HOLD_BACK_BLOCK);
 static_assert(offsetof(LAUNCH_BLOCK, StackBase) == LAUNCH_STACK_BASE);
 static_assert(offsetof(LAUNCH_BLOCK, StackSize) == LAUNCH_STACK_SIZE);
 static_assert(offsetof(LAUNCH_BLOCK, EntryAddress) == LAUNCH_ENTRY_ADDRESS);

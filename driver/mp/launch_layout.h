@@ -11,10 +11,10 @@
 #define TRAMPOLINE_PROTECTED_ENTRY 48
 #define TRAMPOLINE_LONG_ENTRY 148
 #define TRAMPOLINE_BSP_CODE_ENTRY 184
-#define TRAMPOLINE_SIZE 424
+#define TRAMPOLINE_SIZE 480
 
 // The real-mode part and the launch block right after it: what the low page holds.
-#define LAUNCH_BLOCK_SIZE 224
+#define LAUNCH_BLOCK_SIZE 232
 #define LOW_PART_SIZE (TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_BLOCK_SIZE)
 
 // LAUNCH_BLOCK field offsets from the start of the block.
@@ -53,6 +53,9 @@
 #define LAUNCH_SWITCH_CR3 0xD0
 // m16:32 far pointer: BSP_CODE_ENTRY in the copy, with the BSP's code selector.
 #define LAUNCH_BSP_CODE_ENTRY 0xD8
+// u64: the hold-back block (hold_back_layout.h) a processor the driver does not use halts in;
+// 0 when there is none.
+#define LAUNCH_HOLD_BACK_BLOCK 0xE0
 
 // Selectors of the switch GDT.
 #define SWITCH_CODE32_SELECTOR 0x08

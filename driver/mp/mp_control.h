@@ -145,6 +145,13 @@ struct AP_RECORD {
   // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
   // record until it is completed (call_in_flight.cpp).
   BOOLEAN CallInFlight;
+  // The AP was disabled when the APs were parked (parking.cpp): the parking wake-up takes every
+  // AP, disabled ones included, so after it State no longer says.
+  BOOLEAN DisabledAtParking;
+  // Chosen for the next group restart (ap_restart.cpp), which resets every chosen AP together,
+  // and the start (StartSequence) that restart's INIT brings.
+  BOOLEAN RestartChosen;
+  UINT32 RestartStart;
   // Counts the INIT-based starts of this processor: the BSP adds 1 (with no start of this
   // processor still reading the launch block) before it sends the INIT, and each start reads it
   // before it leaves the launch block. A start that finds another value under the state lock

@@ -9,6 +9,7 @@
 #include "mp/ap_wake.h"
 #include "mp/ap_work_loop.h"
 #include "mp/check_in.h"
+#include "mp/hold_back.h"
 #include "mp/microcode.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
@@ -95,8 +96,10 @@ UINT64 HighCopyBytes(const MP_CONTROL_BLOCK *Control) {
 
 bool SwitchTableHasFiveLevels() { return (ReadCr4() & CR4_LA57) != 0; }
 
-// What CanStartAps took: the switch page table, the high copy and the low page (the page below
-// 640 KiB other drivers may need), given back when no AP is started from them any more.
+// What CanStartAps took: the switch page table, the high copy, the low page (the page below
+// 640 KiB other drivers may need) and the hold-back block, given back when no AP is started
+// from them any more (and none can be held back in the block: none was started, or every one
+// has been sent INIT).
 void ReleaseStartupMemory(MP_CONTROL_BLOCK *Control) {
   FreeSwitchPageTable(Control->SwitchPageTable, SwitchTableHasFiveLevels());
   Control->SwitchPageTable = 0;
@@ -105,6 +108,7 @@ void ReleaseStartupMemory(MP_CONTROL_BLOCK *Control) {
   ReleaseLowPage(Control->LowPage, Control->LowPartSize);
   Control->LowPage = ~0ULL;
   Control->Launch = nullptr;
+  ReleaseHoldBackMemory();
 }
 
 bool CanStartAps(MP_CONTROL_BLOCK *Control) {
@@ -132,6 +136,8 @@ bool CanStartAps(MP_CONTROL_BLOCK *Control) {
   }
   ZeroBytes(reinterpret_cast<void *>(Control->LowPage), Control->LowPartSize); // the counters start at 0
   Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
+  // Before the first INIT: a processor may be held back from its first start on.
+  ReserveHoldBackMemory();
   return true;
 }
 
@@ -241,6 +247,7 @@ void CountProcessors(MP_CONTROL_BLOCK *Control) {
     WakeProcessors(Control, true, 0, EnterX2apicOnAp, nullptr, true);
     WaitForApCheckIns(Control);
     LapicEnterX2apic();
+    LapicLearnIpiSender();
     SetAllIdle(Control);
   }
 

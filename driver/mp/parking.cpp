@@ -27,8 +27,6 @@ static constexpr UINT64 IdtOffset = GdtOffset + GdtEntries * 8;
 static constexpr UINT64 IdtGates = 3; // vectors 0 to 2: NMI is 2
 static_assert(PARKING_LOOP_SIZE <= NmiReturnOffset);
 static_assert(IdtOffset + IdtGates * sizeof(IDT_GATE) <= PageBytes);
-static constexpr UINT64 Code64Descriptor = 0x00AF9B000000FFFFULL; // present, DPL 0, L, execute/read
-static constexpr UINT64 DataDescriptor = 0x00CF93000000FFFFULL;   // present, DPL 0, read/write, 4 GiB
 static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
@@ -76,6 +74,25 @@ static bool AttributesAlreadyHeld(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &Descrip
   return true;
 }
 
+void AllowExecution(UINT64 Base, UINT64 Bytes) {
+  EFI_DXE_SERVICES *dxe = Firmware.DxeServices;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor = {};
+  if (dxe == nullptr || EFI_ERROR(dxe->GetMemorySpaceDescriptor(Base, &descriptor))) return;
+  // Status not examined: the block is usable by its own table whatever the live tables say. A
+  // page that is executable in both the map and the tables already is left alone: the change
+  // would be a no-op there, yet the attribute change would split the large page that maps it.
+  const UINT64 wanted = descriptor.Attributes & ~EFI_MEMORY_XP;
+  if (!AttributesAlreadyHeld(descriptor, Base, Bytes, wanted)) dxe->SetMemorySpaceAttributes(Base, Bytes, wanted);
+}
+
+void WriteNmiGate(IDT_GATE *Gate, UINT64 Handler, UINT16 Cs) {
+  Gate->OffsetLow = static_cast<UINT16>(Handler);
+  Gate->Selector = Cs;
+  Gate->TypeAttributes = InterruptGatePresent;
+  Gate->OffsetMiddle = static_cast<UINT16>(Handler >> 16);
+  Gate->OffsetHigh = static_cast<UINT32>(Handler >> 32);
+}
+
 void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   Parking.ParkingCode = 0;
   EFI_BOOT_SERVICES *bs = Firmware.BootServices;
@@ -86,17 +103,7 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   // to leaving the APs in INIT.
   if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, codePages + stackPages, &base))) return;
 
-  EFI_DXE_SERVICES *dxe = Firmware.DxeServices;
-  EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor = {};
-  if (dxe != nullptr && !EFI_ERROR(dxe->GetMemorySpaceDescriptor(base, &descriptor))) {
-    // The loop runs from here: drop no-execute on its page. Status not examined: the block is
-    // usable by the parking table whatever the live tables say. A page that is executable in
-    // both the map and the tables already is left alone: the change would be a no-op there,
-    // yet the attribute change would split the large page that maps it.
-    const UINT64 wanted = descriptor.Attributes & ~EFI_MEMORY_XP;
-    if (!AttributesAlreadyHeld(descriptor, base, codePages * PageBytes, wanted))
-      dxe->SetMemorySpaceAttributes(base, codePages * PageBytes, wanted);
-  }
+  AllowExecution(base, codePages * PageBytes);
   CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
   Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;
   Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes, &Parking.ParkingTableBase,
@@ -137,12 +144,7 @@ void BuildParkingDescriptorTables() {
   IDT_GATE *idt = reinterpret_cast<IDT_GATE *>(block + IdtOffset);
   ZeroBytes(idt, IdtGates * sizeof(IDT_GATE));
   const UINT64 handler = Parking.ParkingCode + NmiReturnOffset;
-  IDT_GATE &nmi = idt[2];
-  nmi.OffsetLow = static_cast<UINT16>(handler);
-  nmi.Selector = cs;
-  nmi.TypeAttributes = InterruptGatePresent;
-  nmi.OffsetMiddle = static_cast<UINT16>(handler >> 16);
-  nmi.OffsetHigh = static_cast<UINT32>(handler >> 32);
+  WriteNmiGate(&idt[2], handler, cs);
   Parking.Cs = cs;
   Parking.Gdtr.Limit = static_cast<UINT16>(GdtEntries * 8 - 1);
   Parking.Gdtr.Base = Parking.ParkingCode + GdtOffset;
@@ -203,11 +205,12 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     if (i == control->BspIndex) continue;
     const UINT32 state = control->ApRecords[i].State;
-    if (state == AP_ARMED || state == AP_RUNNING || state == AP_DONE) ResetApToIdle(i);
+    control->ApRecords[i].RestartChosen = state == AP_ARMED || state == AP_RUNNING || state == AP_DONE;
   }
+  ResetChosenApsToIdle();
 
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    if (control->ApRecords[i].State == AP_DISABLED) Parking.DisabledAtParking |= 1u << i;
+    control->ApRecords[i].DisabledAtParking = control->ApRecords[i].State == AP_DISABLED;
   }
 
   // Built now, with the code selector the processors run with now.
@@ -219,7 +222,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
 }
 
 bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number) {
-  if (Parking.Parked && Parking.ParkingCode != 0) return (Parking.DisabledAtParking >> Number & 1) == 0;
+  if (Parking.Parked && Parking.ParkingCode != 0) return !Control->ApRecords[Number].DisabledAtParking;
   return Control->ApRecords[Number].State != AP_DISABLED;
 }
 

@@ -27,11 +27,7 @@ struct PARKING_STATE {
   DESCRIPTOR_TABLE_REGISTER Gdtr;
   DESCRIPTOR_TABLE_REGISTER Idtr;
   UINT16 Cs;
-  // Bit n: processor n was disabled when the APs were parked. The parking wake-up takes every
-  // AP, disabled ones included, so after it their records no longer say.
-  UINT32 DisabledAtParking;
 };
-static_assert(MaxProcessors <= 32, "DisabledAtParking holds a bit per processor");
 extern PARKING_STATE Parking;
 
 // Whether processor Number counts as enabled: its record's state, or after parking the state it
@@ -43,6 +39,17 @@ bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number);
 //   ParkingLoop(UseMwait, Hint, StackTop, &ParkPendingCount, PageTableRoot)
 // with the Microsoft x64 convention; it never returns.
 extern "C" const UINT8 ParkingLoop[];
+
+// Descriptors of the blocks' own GDTs.
+constexpr UINT64 Code64Descriptor = 0x00AF9B000000FFFFULL; // present, DPL 0, L, execute/read
+constexpr UINT64 DataDescriptor = 0x00CF93000000FFFFULL;   // present, DPL 0, read/write, 4 GiB
+
+struct IDT_GATE;
+// Drops no-execute on [Base, Base + Bytes) of reserved memory that code will run from, in the
+// GCD map and the live tables, unless it is executable in both already.
+void AllowExecution(UINT64 Base, UINT64 Bytes);
+// An interrupt gate for vector 2 to Handler with code selector Cs.
+void WriteNmiGate(IDT_GATE *Gate, UINT64 Handler, UINT16 Cs);
 
 // Start-up, more than one processor: reserves and fills the parking block and builds its page
 // table. When the block cannot be allocated ParkingCode stays 0.

@@ -1,6 +1,7 @@
 #include "mp/trampoline.h"
 
 #include "mp/ap_work_loop.h"
+#include "mp/hold_back.h"
 #include "platform/control_register_bits.h"
 #include "platform/cpu.h"
 #include "platform/cpuid_bits.h"
@@ -79,6 +80,7 @@ void FillLaunchBlock(MP_CONTROL_BLOCK *Control) {
   launch->SwitchCr3 = static_cast<UINT32>(Control->SwitchPageTable);
   ZeroBytes(launch->Reserved3, sizeof(launch->Reserved3));
   ZeroBytes(launch->Reserved4, sizeof(launch->Reserved4));
+  launch->HoldBackBlock = HoldBack.Block;
   // The far pointers last, from what is already in the block; the copy lies below 4 GiB.
   launch->ProtectedEntry.Offset = static_cast<UINT32>(Control->HighCopy);
   launch->ProtectedEntry.Selector = SWITCH_CODE32_SELECTOR;

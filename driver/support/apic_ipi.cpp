@@ -2,9 +2,12 @@
 
 #include "platform/cpu.h"
 #include "platform/msr_index.h"
+#include "support/guest_msr.h"
 #include "support/local_apic.h"
 #include "support/processor_vendor.h"
 #include "support/timestamp_timer.h"
+
+IPI_SENDER IpiSender;
 
 namespace {
 
@@ -22,15 +25,34 @@ void Wake(IPI_SHORTHAND Shorthand, UINT32 Destination, UINT64 StartupAddress) {
   LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, Shorthand), Destination);
   StallMicroseconds(InitToStartupMicroseconds);
   LapicPostIpi(startup, Destination);
-  if (VendorIsAuthenticAmd()) return;
+  if (IpiSenderIsAmd()) return;
   StallMicroseconds(BetweenStartupMicroseconds);
   LapicPostIpi(startup, Destination);
 }
 
 } // namespace
 
+void LapicLearnIpiSender() {
+  // The mode and window only: an IPI needs no ID of its sender.
+  IpiSender.Facts = {};
+  IpiSender.Facts.TrustDomain = IsTrustDomainGuest();
+  IpiSender.Facts.BaseMsrPresent = ApicBaseMsrPresent();
+  IpiSender.Facts.Mode = LapicMode();
+  IpiSender.Facts.Base = LapicBase();
+  IpiSender.Amd = VendorIsAuthenticAmd();
+  IpiSender.Known = TRUE;
+}
+
+void LapicForgetIpiSender() { IpiSender = {}; }
+
+bool IpiSenderIsAmd() {
+  if (!IpiSender.Known) LapicLearnIpiSender();
+  return IpiSender.Amd;
+}
+
 bool LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
-  if (LapicMode() == LapicModeX2apic) {
+  if (!IpiSender.Known) LapicLearnIpiSender();
+  if (IpiSender.Facts.Mode == LapicModeX2apic) {
     // Always a direct WRMSR: a trust-domain guest reaches the ICR itself.
     WriteMsr(IA32_X2APIC_ICR, (static_cast<UINT64>(Destination) << 32) | IcrLowValue);
     return true;
@@ -41,7 +63,7 @@ bool LapicPostIpi(UINT32 IcrLowValue, UINT32 Destination) {
   const bool interruptsWereOn = (ReadRflags() & RFLAGS_IF) != 0;
   MaskInterrupts();
   // An interrupt handler on this processor could send its own IPI between the ICR writes.
-  const UINT64 base = LapicBase();
+  const UINT64 base = IpiSender.Facts.Base;
   const UINT32 savedHigh = ReadMmio32(base + LapicIcrHighRegister);
   WaitIpiDelivered(base);
   WriteMmio32(base + LapicIcrHighRegister, Destination << LapicXapicIdShift);

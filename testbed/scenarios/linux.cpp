@@ -124,4 +124,5 @@ void RunAfterSwitch() {
 
 TESTBED_SCENARIO("linux-boot", "processor-counts", Prepare, RunBoot);
 TESTBED_SCENARIO("linux-mtrr", "processor-counts", Prepare, RunMtrr);
+TESTBED_SCENARIO("linux-mtrr", "many-linux", Prepare, RunMtrr);
 TESTBED_SCENARIO("linux-after-switch", "processor-counts", PrepareAfterSwitch, RunAfterSwitch);

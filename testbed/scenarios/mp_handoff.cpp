@@ -73,3 +73,4 @@ void Run() {
 }  // namespace
 
 TESTBED_SCENARIO("mp-handoff", "sleep-modes", Prepare, Run);
+TESTBED_SCENARIO("mp-handoff", "many", Prepare, Run);

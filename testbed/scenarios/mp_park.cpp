@@ -101,7 +101,10 @@ void RunParking(bool ByNotify, bool HighTables = false) {
   // AP by INIT through the start-up code.
   if (HighTables && !MoveTablesHigh()) return;
   const UINT32 count = static_cast<UINT32>(list.Count);
-  PrepareOsStart(count);
+  // The operating system's start-up IPIs reach every processor of the machine, those the driver
+  // held back past its slots included: a stack for each of them.
+  const UINT32 present = Machine.FwCfgCpuCount > count ? Machine.FwCfgCpuCount : count;
+  PrepareOsStart(present);
 
   MP_CONTROL_BLOCK *control = count > 1 ? FindControlBlock(mp, list, bsp) : nullptr;
   if (count > 1 && !Check(control != nullptr, "control-block-found", "no AP procedure ran on a driver stack")) return;
@@ -158,12 +161,12 @@ void RunParking(bool ByNotify, bool HighTables = false) {
 
   EarlierApCounter = 0;
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (count > 1) WakeAllOtherProcessors(OsStartPage);
+  if (present > 1) WakeAllOtherProcessors(OsStartPage);
   UINT64 start = Rdtsc();
-  while (EarlierApCounter < count - 1 && Rdtsc() - start < Machine.TscHz) Pause();
+  while (EarlierApCounter < present - 1 && Rdtsc() - start < Machine.TscHz) Pause();
   StallUs(1000);
-  Check(EarlierApCounter == count - 1, "every-ap-starts-in-os-code", "%u of %u APs arrived", EarlierApCounter,
-        count - 1);
+  Check(EarlierApCounter == present - 1, "every-ap-starts-in-os-code", "%u of %u APs arrived", EarlierApCounter,
+        present - 1);
 }
 
 void RunExit() { RunParking(false); }
@@ -173,5 +176,7 @@ void RunExitHighTables() { RunParking(false, true); }
 }  // namespace
 
 TESTBED_SCENARIO("mp-park", "switch-and-park", Prepare, RunExit);
+TESTBED_SCENARIO("mp-park", "many-processors", Prepare, RunExit);
+TESTBED_SCENARIO("mp-park", "many", Prepare, RunExit);
 TESTBED_SCENARIO("mp-park-notify", "switch-and-park", Prepare, RunNotify);
 TESTBED_SCENARIO("mp-park-high-tables", "high-tables", Prepare, RunExitHighTables);

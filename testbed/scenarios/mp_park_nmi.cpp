@@ -36,3 +36,4 @@ void Run() {
 }  // namespace
 
 TESTBED_SCENARIO("mp-park-nmi", "switch-and-park", nullptr, Run);
+TESTBED_SCENARIO("mp-park-nmi", "many", nullptr, Run);

@@ -279,3 +279,4 @@ void Run() {
 }  // namespace
 
 TESTBED_SCENARIO("mp-switch", "switch-and-park", nullptr, Run);
+TESTBED_SCENARIO("mp-switch", "many", nullptr, Run);

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "earlier_ap_start.h"
+#include "handoff_variants.h"
 #include "hob_list.h"
 #include "interrupts.h"
 #include "machine.h"
@@ -12,7 +13,10 @@ namespace {
 
 // What each arriving AP recorded, by arrival slot.
 PROCESSOR_ENTRY Arrivals[EarlierPhaseMaxProcessors];
+PROCESSOR_ENTRY Sorted[EarlierPhaseMaxProcessors];
 volatile UINT32 ArrivedCount;
+bool Ran;
+EARLIER_PHASE Requested;
 
 UINT32 InitialApicId() {
   // The same source as the driver's start-up code: leaf 0xB when it describes a topology, else
@@ -77,7 +81,7 @@ void RunEarlierPhase(HOB_BUILDER &Hobs, bool MarkOneFailing, EARLIER_PHASE &Out)
   UINT32 n = arrived + 1;
   UINT64 tablePages = EFI_SIZE_TO_PAGES(n * sizeof(PROCESSOR_ENTRY));
   auto *table = reinterpret_cast<PROCESSOR_ENTRY *>(AllocatePagesOrDie(EfiBootServicesData, tablePages, ~0ULL));
-  PROCESSOR_ENTRY all[EarlierPhaseMaxProcessors];
+  PROCESSOR_ENTRY *all = Sorted;
   all[0] = PROCESSOR_ENTRY{InitialApicId(), LapicId(), 0, stacks + EarlierPhaseStackBytes};
   for (UINT32 i = 0; i < arrived; ++i) all[i + 1] = Arrivals[i];
   for (UINT32 i = 0; i < n; ++i) {
@@ -108,6 +112,15 @@ void RunEarlierPhase(HOB_BUILDER &Hobs, bool MarkOneFailing, EARLIER_PHASE &Out)
   static constexpr EFI_GUID handoff = MP_HANDOFF_GUID;
   *static_cast<UINT64 *>(AddGuidHob(Hobs, handoff, sizeof(UINT64))) = reinterpret_cast<UINT64>(block);
   Out = EARLIER_PHASE{block, table, n, bsp, arrived, failing};
+  Ran = true;
+}
+
+const EARLIER_PHASE *RequestedEarlierPhase() { return Requested.Table != nullptr ? &Requested : nullptr; }
+
+void RunRequestedEarlierPhase(HOB_BUILDER &Hobs) {
+  if (Ran || !HasWord("earlier-phase")) return;
+  RunEarlierPhase(Hobs, false, Requested);
+  Print("# testbed: earlier phase handed over %u processors (BSP number %u)\n", Requested.Count, Requested.BspIndex);
 }
 
 }  // namespace tb

@@ -12,7 +12,8 @@ namespace tb {
 
 struct HOB_BUILDER;
 
-constexpr UINT32 EarlierPhaseMaxProcessors = 64;
+// QEMU's pc machine has at most 255 processors, APIC IDs up to 254 in xAPIC mode.
+constexpr UINT32 EarlierPhaseMaxProcessors = 255;
 constexpr UINT64 EarlierPhaseStackBytes = 0x8000;
 
 struct EARLIER_PHASE {
@@ -29,6 +30,13 @@ struct EARLIER_PHASE {
 // order, so that it is not the order the driver would sort into, and the BSP is not entry 0
 // when there are APs. With MarkOneFailing, the last AP entry carries self-test word 0x10.
 void RunEarlierPhase(HOB_BUILDER &Hobs, bool MarkOneFailing, EARLIER_PHASE &Out);
+
+// The hand-off of the command-line word `earlier-phase` for any scenario: the earlier phase
+// runs (no failing entry) after the scenario's Prepare unless the scenario ran it itself.
+void RunRequestedEarlierPhase(HOB_BUILDER &Hobs);
+
+// The hand-off RunRequestedEarlierPhase published, or null.
+const EARLIER_PHASE *RequestedEarlierPhase();
 
 // The slot at A+0x498 in which the driver leaves the address of its own control block.
 inline UINT64 EarlierPhaseNextBlock(const EARLIER_PHASE &Phase) {

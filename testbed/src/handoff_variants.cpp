@@ -16,6 +16,8 @@ constexpr UINT64 Cr4Cet = 1ULL << 23;
 constexpr UINT64 Cr0Wp = 1ULL << 16;
 constexpr UINT64 PteGlobal = 1ULL << 8;
 
+}  // namespace
+
 bool HasWord(const char *Word) {
   const char *c = CommandLineText();
   UINTN n = 0;
@@ -28,6 +30,8 @@ bool HasWord(const char *Word) {
   }
   return false;
 }
+
+namespace {
 
 // Every leaf below Table (at Level) marked global.
 void MarkGlobal(UINT64 *Table, UINT32 Level) {

@@ -11,6 +11,9 @@ namespace tb {
 // Applied on the BSP just before the driver's entry.
 void ApplyHandoffVariants();
 
+// Whether the command line has Word (separated by spaces).
+bool HasWord(const char *Word);
+
 // Whether the boot asked for global pages.
 bool GlobalPagesRequested();
 

@@ -219,6 +219,17 @@ void SendShorthandIpi(UINT32 IcrLow) {
   for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();  // delivery status
 }
 
+void SendIpiTo(UINT32 ApicId, UINT32 IcrLow) {
+  if (X2ApicMode()) {
+    Wrmsr(0x830, (static_cast<UINT64>(ApicId) << 32) | IcrLow);
+    return;
+  }
+  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>(LapicWindowBase() + 0x300);
+  icr[4] = ApicId << 24;
+  icr[0] = IcrLow;
+  for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();
+}
+
 UINT32 LapicId() {
   if (X2ApicMode()) return static_cast<UINT32>(Rdmsr(0x802));
   return *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0x20) >> 24;

@@ -70,6 +70,8 @@ UINT64 LapicWindowBase();
 // Writes the low half of the ICR with a destination shorthand (the high half 0 in xAPIC mode)
 // and waits, bounded, for the delivery status to clear.
 void SendShorthandIpi(UINT32 IcrLow);
+// The same to one APIC ID (physical destination, no shorthand).
+void SendIpiTo(UINT32 ApicId, UINT32 IcrLow);
 // Dumps a fault that reached the testbed's handlers and ends the run.
 [[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
 

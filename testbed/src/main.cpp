@@ -2,6 +2,7 @@
 // like a DXE dispatcher, starts the tick and runs the scenario named on the command line.
 #include "boot_services.h"
 #include "console.h"
+#include "earlier_phase.h"
 #include "events.h"
 #include "ffs_file.h"
 #include "gcd.h"
@@ -145,6 +146,7 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   PREPARE_CONTEXT prepare{&hobs, nullptr};
   if (LinuxHandOverRequested()) PrepareLinuxHandOver();
   if (scenario->Prepare != nullptr) scenario->Prepare(prepare);
+  RunRequestedEarlierPhase(hobs);
   EFI_GUID hobGuid = EFI_HOB_LIST_GUID, dxeGuid = EFI_DXE_SERVICES_TABLE_GUID;
   InstallConfigurationTableService(&hobGuid, HobListEnd(hobs));
   InstallConfigurationTableService(&dxeGuid, &DxeServices);

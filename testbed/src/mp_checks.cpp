@@ -1,5 +1,7 @@
 #include "mp_checks.h"
 
+#include "earlier_phase.h"
+
 #include <stdarg.h>
 
 #include "console.h"
@@ -114,6 +116,10 @@ void CheckTopology(const PROCESSOR_LIST &list) {
 bool CheckProcessorList(EFI_MP_SERVICES_PROTOCOL *mp, PROCESSOR_LIST &list, UINTN &bsp, UINTN healthyExcept,
                         const PROCESSOR_ENTRY *order, UINT32 orderCount, UINT32 expectedCount) {
   ListProcessors(mp, list);
+  if (order == nullptr && RequestedEarlierPhase() != nullptr) {
+    order = RequestedEarlierPhase()->Table;
+    orderCount = RequestedEarlierPhase()->Count;
+  }
   UINT32 present = Machine.FwCfgCpuCount != 0 ? Machine.FwCfgCpuCount : 1;
   UINT32 expected = order != nullptr ? orderCount : present < MaxProcessors ? present : MaxProcessors;
   if (expectedCount != 0) expected = expectedCount;

@@ -1,5 +1,7 @@
 #include "mp_support.h"
 
+#include "earlier_phase.h"
+
 #include "console.h"
 #include "interrupts.h"
 
@@ -191,6 +193,9 @@ UINTN NumberOfApicId(const PROCESSOR_LIST &List, UINT32 ApicId) {
 }
 
 MP_CONTROL_BLOCK *ControlBlockFromApStack(UINT64 Rsp) {
+  // After a hand-off the APs run on the earlier phase's stacks; the driver names its block.
+  if (const EARLIER_PHASE *phase = RequestedEarlierPhase())
+    return reinterpret_cast<MP_CONTROL_BLOCK *>(EarlierPhaseNextBlock(*phase));
   if (Rsp < 0x10000 || Rsp >= Machine.RamTop) return nullptr;
   UINT64 top = (Rsp | (ApStackBytes - 1)) + 1;
   UINT64 block = *reinterpret_cast<const UINT64 *>(top - 8);

@@ -68,7 +68,7 @@ VOID EFIAPI CountOnAp(VOID *Argument);
 void ExpectedLocation(UINT32 ApicId, EFI_CPU_PHYSICAL_LOCATION &Location);
 
 // The processors as the protocol reports them.
-constexpr UINT32 MaxListedProcessors = 64;
+constexpr UINT32 MaxListedProcessors = 256;
 struct PROCESSOR_LIST {
   EFI_STATUS CountStatus;
   UINTN Count;

@@ -8,9 +8,11 @@
 #include "exceptions/dispatch.h"
 #include "exceptions/exception_state.h"
 #include "mp/mp_control.h"
+#include "mp/hold_back.h"
 #include "mp/parking.h"
 #include "paging/paging_snapshot.h"
 #include "platform/firmware.h"
+#include "support/apic_ipi.h"
 #include "support/serial_port.h"
 #include "support/timestamp_timer.h"
 #include "support/tsc_frequency.h"
@@ -26,12 +28,15 @@ inline void ResetDriverState() {
   std::memset(ExceptionState.Handlers, 0, VectorLimit * sizeof(EFI_CPU_INTERRUPT_HANDLER));
   ExceptionState.VectorCount = VectorLimit;
   ExceptionState.DumpLock = 0;
+  ExceptionState.HookLockUsers = 0;
   RegisteredHandlersRunning = 0;
   VectorStubs = VECTOR_STUB_LAYOUT{0, VectorStubSize, 0};
   PagingState = PAGING_STATE{};
   MpControl = nullptr;
   CallerCheck = CALLER_CHECK_STATE{};
   Parking = PARKING_STATE{};
+  HoldBack = HOLD_BACK_STATE{};
+  LapicForgetIpiSender();
   Firmware = FIRMWARE_TABLES{};
   TscFrequencyCache = 0;
   EarlyPit = EARLY_PIT_TIMING{};

@@ -4,8 +4,10 @@
 #include "mp_fixture.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "mp/hold_back.h"
 #include "mp/parking.h"
 #include "paging/page_mapping.h"
 #include "platform/control_register_bits.h"
@@ -47,6 +49,31 @@ protected:
     options.sleepMode = mode;
     options.monitorMwait = true;
     Boot(options);
+  }
+  // An earlier phase's hand-off of Count processors (APIC IDs 0 to Count - 1, the BSP first):
+  // the slot count is the earlier phase's, beyond the 32 of a count.
+  void BootWithHandoff(uint8_t mode, uint32_t count) {
+    if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
+    MpOptions options;
+    options.apicIds.clear();
+    for (uint32_t i = 0; i < count; ++i) options.apicIds.push_back(i);
+    options.sleepMode = mode;
+    options.monitorMwait = true;
+    Build(options);
+    sim::PhysicalMemory &memory = sim::PhysicalMemory::Instance();
+    const uint64_t block = memory.AllocateBelow(0xFFFFFFFF, 1 + (count * sizeof(PROCESSOR_ENTRY) + Page - 1) / Page);
+    const uint64_t stacks = memory.AllocateBelow(0xFFFFFFFF, (count + 1) * 8);
+    ASSERT_TRUE(block && stacks);
+    std::memset(reinterpret_cast<void *>(block), 0, Page);
+    auto *table = reinterpret_cast<PROCESSOR_ENTRY *>(block + Page);
+    for (uint32_t i = 0; i < count; ++i) table[i] = {i, i, 0, stacks + (i + 1) * 0x8000};
+    const uint32_t bsp = 0;
+    std::memcpy(reinterpret_cast<void *>(block + HandoffTableOffset), &table, 8);
+    std::memcpy(reinterpret_cast<void *>(block + HandoffCountOffset), &count, 4);
+    std::memcpy(reinterpret_cast<void *>(block + HandoffBspOffset), &bsp, 4);
+    const EFI_GUID handoff = MP_HANDOFF_GUID;
+    fw->InstallHobList(sim::HobBuilder().AddGuidStruct(handoff, block));
+    Run();
   }
   std::vector<uint32_t> Inits() {
     std::vector<uint32_t> counts;
@@ -164,11 +191,42 @@ TEST_F(Parking_, ReservedBlockHoldsTheLoopAndOneStackSlotPerProcessorMappedByIts
   ExpectEveryApParked();
 }
 
-TEST_F(Parking_, SingleProcessorReservesNothingAndCreatesNoEvents) {
+// Past 32 handed-over processors the disabled ones stay the ones disabled after parking: each
+// processor's state at parking is its own, not a bit of a 32-bit word.
+TEST_F(Parking_, DisabledApsPastThirtyTwoKeepTheirStateAfterParking) {
+  BootWithHandoff(SLEEP_SPIN, 36);
+  ASSERT_EQ(Control().ProcessorCount, 36u);
+  ASSERT_EQ(mp->EnableDisableAP(mp, 3, FALSE, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(mp->EnableDisableAP(mp, 33, FALSE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  ExpectEveryApParked();
+  UINTN count = 0, enabled = 0;
+  ASSERT_EQ(mp->GetNumberOfProcessors(mp, &count, &enabled), EFI_SUCCESS);
+  EXPECT_EQ(count, 36u);
+  EXPECT_EQ(enabled, 34u);
+  std::vector<UINTN> disabled;
+  for (UINTN n = 0; n < count; ++n) {
+    EFI_PROCESSOR_INFORMATION info = {};
+    ASSERT_EQ(mp->GetProcessorInfo(mp, n, &info), EFI_SUCCESS);
+    if ((info.StatusFlag & PROCESSOR_ENABLED_BIT) == 0) disabled.push_back(n);
+  }
+  EXPECT_EQ(disabled, (std::vector<UINTN>{3, 33}));
+}
+
+// No parking block; only the hold-back block (and its page table) is reserved: a processor that
+// comes after the count found the BSP alone is held back there.
+TEST_F(Parking_, SingleProcessorReservesOnlyTheHoldBackBlockAndCreatesNoEvents) {
   BootWith(SLEEP_SPIN, {0});
   EXPECT_EQ(Parking.ParkingCode, 0u);
   EXPECT_EQ(Parking.ParkingPageTable, 0u);
-  for (const sim::PageAllocation &a : fw->PageAllocations()) EXPECT_NE(a.type, EfiReservedMemoryType);
+  ASSERT_NE(HoldBack.Block, 0u);
+  const uint64_t root = *reinterpret_cast<const uint64_t *>(HoldBack.Block + HOLD_BACK_ROOT);
+  const auto table = fw->FindPageAllocation(root);
+  ASSERT_TRUE(table.has_value());
+  for (const sim::PageAllocation &a : fw->PageAllocations()) {
+    if (a.base == HoldBack.Block || a.base == table->base) EXPECT_EQ(a.type, EfiReservedMemoryType);
+    else EXPECT_NE(a.type, EfiReservedMemoryType);
+  }
   EXPECT_FALSE(ParkingEventsLive());
   EXPECT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
 }

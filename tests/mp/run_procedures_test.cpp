@@ -63,6 +63,41 @@ TEST_P(RunProcedures, TimeOutListsThePendingApsAndResetsThem) {
   EXPECT_TRUE(Faults().empty());
 }
 
+// The APs late at one time-out are reset together: one INIT to each, then the start-up IPIs,
+// and one wait for all of them; not one AP's INIT, start-up and check-in after another's, so
+// the overrun does not grow with the number of late APs.
+TEST_P(RunProcedures, TimeOutResetsTheLateApsInOneInitRound) {
+  log.spinners = {1, 2, 3, 4};
+  apic->ClearIpis();
+  UINTN *failed = nullptr;
+  ASSERT_EQ(mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, nullptr, TimeoutUs, &log, &failed), EFI_TIMEOUT);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(std::vector<UINTN>(failed, failed + 5), (std::vector<UINTN>{1, 2, 3, 4, END_OF_CPU_LIST}));
+  fw->SystemTable()->BootServices->FreePool(failed);
+  // The reset's IPIs, after the wake-up's own (halt mode wakes by INIT too): from the last
+  // start-up IPI before the first INIT of the reset on.
+  std::vector<uint32_t> modes;
+  for (const auto &ipi : apic->Ipis()) {
+    const uint32_t mode = (ipi.icrLow >> 8) & 7;
+    if (ipi.sender == 0 && (mode == 5 || mode == 6)) modes.push_back(mode);
+  }
+  // The last four INITs are the reset's; no start-up IPI lies between them.
+  uint32_t initsSeen = 0;
+  size_t firstResetInit = modes.size();
+  for (size_t i = modes.size(); i-- > 0;) {
+    if (modes[i] == 5 && ++initsSeen == 4) {
+      firstResetInit = i;
+      break;
+    }
+  }
+  ASSERT_LT(firstResetInit, modes.size());
+  uint32_t initsInARow = 0;
+  for (size_t i = firstResetInit; i < modes.size() && modes[i] == 5; ++i) ++initsInARow;
+  EXPECT_EQ(initsInARow, 4u) << "INITs of the reset interleaved with start-up IPIs";
+  for (UINTN n = 0; n < 5; ++n) EXPECT_EQ(Record(n).State, AP_IDLE) << n;
+  EXPECT_TRUE(Faults().empty());
+}
+
 TEST_P(RunProcedures, SingleThreadRunsInNumberOrderAndListsTheUnstartedAsFailed) {
   ASSERT_EQ(mp->StartupAllAPs(mp, RecordAndMaybeSpin, TRUE, nullptr, 0, &log, nullptr), EFI_SUCCESS);
   EXPECT_EQ(log.Order(), (std::vector<UINTN>{1, 2, 3, 4}));

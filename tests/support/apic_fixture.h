@@ -9,6 +9,7 @@
 
 #include "sim/devices/local_apic.h"
 #include "sim/sim.h"
+#include "support/apic_ipi.h"
 #include "support/local_apic.h"
 #include "support/timestamp_timer.h"
 
@@ -30,6 +31,7 @@ protected:
 
   void SetUp() override {
     TscFrequencyCache = Hz;
+    LapicForgetIpiSender(); // each machine's facts are learnt afresh
     if (GetParam() == LapicModeX2apic) {
       for (uint32_t i = 0; i < machine.ProcessorCount(); ++i) {
         sim::Processor &p = machine.Cpu(i);
@@ -39,6 +41,7 @@ protected:
   }
   void TearDown() override {
     TscFrequencyCache = 0;
+    LapicForgetIpiSender();
     // A processor in x2APIC mode never touches the xAPIC window.
     EXPECT_EQ(apic.WrongModeAccesses(), 0u);
   }

@@ -32,6 +32,19 @@ TEST_P(ApicIpi, WakeOneSendsInitAndTwoStartupIpis200usApart) {
   EXPECT_LT(Microseconds(ipis[2].tick - ipis[1].tick), 201u);
 }
 
+// The sender's mode, window and vendor are learnt once: later IPIs read neither CPUID nor an
+// MSR (each an exit under a hypervisor), until the facts are learnt again.
+TEST_P(ApicIpi, IpisAfterTheFirstReadNoCpuidAndNoMsr) {
+  LapicWakeOne(Target(), 0x9F000);
+  const uint64_t cpuid = Cpu().cpuidCount.load(), msr = Cpu().msrReadCount.load();
+  for (int i = 0; i < 10; ++i) LapicWakeOne(Target(), 0x9F000);
+  EXPECT_EQ(apic.Ipis().size(), 33u);
+  EXPECT_EQ(Cpu().cpuidCount.load(), cpuid);
+  EXPECT_EQ(Cpu().msrReadCount.load(), msr);
+  LapicLearnIpiSender();
+  EXPECT_GT(Cpu().msrReadCount.load(), msr);
+}
+
 TEST_P(ApicIpi, WakeAllOthersUsesTheShorthand) {
   LapicWakeAllOthers(0x9F000);
   const std::vector<Ipi> ipis = apic.Ipis();
