@@ -171,7 +171,7 @@ def check_monitor(function, index, failures, where):
 
 ENDBR64 = "f3 0f 1e fa"
 # Assembly entered only by a direct call, or on an AP before anything can enforce tracking.
-DIRECT_ONLY = {"ApTrampoline", "ParkingLoop", "SwapRoles", "TrustDomainVmcall", "VectorStubs"}
+DIRECT_ONLY = {"ApTrampoline", "HoldBackLoop", "HoldBackLoopEnd", "ParkingLoop", "SwapRoles", "TrustDomainVmcall", "VectorStubs"}
 VECTOR_STUB_SIZE, VECTOR_STUB_COUNT = 22, 256
 
 
