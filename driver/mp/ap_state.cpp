@@ -9,14 +9,13 @@ namespace {
 void TakeStateLock(AP_RECORD *Record) {
   for (;;) {
     UINT64 expected = MpLockReleased;
-    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockHeld, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
+    if (AtomicCompareExchange<__ATOMIC_ACQUIRE>(&Record->StateLock, &expected, MpLockHeld))
       return;
     SpinPause();
   }
 }
 
-void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE); }
+void ReleaseStateLock(AP_RECORD *Record) { AtomicStore<__ATOMIC_RELEASE>(&Record->StateLock, MpLockReleased); }
 
 } // namespace
 
@@ -43,7 +42,7 @@ UINT32 ClaimApForRestart(AP_RECORD *Record) {
   return previous;
 }
 
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
+bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
                       VOID **Argument) {
   for (;;) {
     TakeStateLock(Record);

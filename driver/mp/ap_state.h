@@ -32,5 +32,5 @@ inline bool CollectDoneAp(AP_RECORD *Record) { return MoveApState(Record, AP_DON
 // is under way (Phase PHASE_RESET) only a processor that has just come through the trampoline
 // (FreshStart) takes it: the same processor still running from before the INIT waits, and the
 // INIT ends it. False when the record is not armed.
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
+bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
                       VOID **Argument);

@@ -11,7 +11,7 @@
 
 namespace {
 
-void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
+void DropArrival(LAUNCH_BLOCK *Launch) { AtomicFetchSub<__ATOMIC_RELEASE>(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1u); }
 
 // Held here for good: interrupts off, no check-in, no further access to shared state.
 [[noreturn]] void StopHere() {
@@ -117,8 +117,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
       AP_RECORD &record = control->ApRecords[n];
       UINT32 token = WAKE_TOKEN;
-      __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE);
+      AtomicCompareExchange<__ATOMIC_ACQ_REL>(record.WakeWord, &token, 0u);
       // Just restarted by INIT: whatever this processor was doing before is over, and so are
       // the exception locks it held (an INIT that caught it printing a dump or inside a
       // hook-after sequence would otherwise silence every later dump).
@@ -126,7 +125,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       if (control->Phase == PHASE_RESET) {
         // The INIT may have caught this processor inside a state change; the BSP holds no
         // AP's lock while it waits for the reset, so the lock can only be this AP's own.
-        if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
+        if (firstPass) AtomicStore<__ATOMIC_RELEASE>(&record.StateLock, MpLockReleased);
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
       } else if (control->SleepMode == SLEEP_HALT) {
         ApplyRegisterImage(&record.SavedRegs, true);
@@ -141,7 +140,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
 
     AP_RECORD &record = control->ApRecords[n];
     if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
-    __atomic_fetch_add(&control->CheckIns, 1, __ATOMIC_SEQ_CST);
+    control->CheckIns.FetchAdd(1);
     if (counted && arrivalPending) {
       DropArrival(Launch);
       arrivalPending = false;
@@ -152,7 +151,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
     volatile UINT32 *wakeWord = record.WakeWord;
     for (;;) {
       MaskInterrupts();
-      if (*wakeWord == WAKE_TOKEN) {
+      if (AtomicLoad(wakeWord) == WAKE_TOKEN) {
         // During a reset the token is for the processor the INIT restarts, not for this loop:
         // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
         // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
@@ -162,7 +161,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
       if (mode == SLEEP_MONITOR) {
         MonitorAddress(reinterpret_cast<UINT64>(wakeWord), 0, 0);
-        if (*wakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
+        if (AtomicLoad(wakeWord) != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
       } else if (mode == SLEEP_SPIN) {
         SpinPause();
       }
