@@ -97,6 +97,7 @@ struct MpSystem::Slot {
   uint64_t dormantEpoch = 0, dormantKick = 0;         // the epochs when it went dormant
   uint64_t lastWaitEpoch = ~0ull, lastWaitKick = 0;   // the epochs at its last wait point
   bool pendingWrite = false; // its last step was a write: counted at its next step
+  uint32_t weight = 1;        // its share when the run passes (drawn from the seed)
   std::condition_variable turn;
 };
 
@@ -149,6 +150,8 @@ MpSystem::MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &i
   for (uint32_t i = 1; i < slotCount_; ++i) slots_[i].block = Block::Sipi;
   draw_ = interleaving_.seed;
   if (interleaving_.switchOdds == 0) interleaving_.switchOdds = 1;
+  // Processors of different speeds: each one's share of the steps is drawn once, 1 to 8.
+  for (uint32_t i = 0; i < slotCount_; ++i) slots_[i].weight = 1u << (Draw() % 4);
   for (uint32_t i = 1; i < machine_.ProcessorCount(); ++i) {
     auto ap = std::make_unique<Ap>();
     ap->system = this;
@@ -357,7 +360,14 @@ uint32_t MpSystem::Choose(uint32_t self, bool forceOther) {
     if (i == self ? selfRunnable : Runnable(i)) candidates_.push_back(i);
   }
   if (candidates_.empty()) return selfRunnable ? self : 0;
-  return candidates_[Draw() % candidates_.size()];
+  uint64_t total = 0;
+  for (uint32_t i : candidates_) total += slots_[i].weight;
+  uint64_t pick = Draw() % total;
+  for (uint32_t i : candidates_) {
+    if (pick < slots_[i].weight) return i;
+    pick -= slots_[i].weight;
+  }
+  return candidates_.back();
 }
 
 void MpSystem::Step(Ap *ap, Block block, bool forceOther, bool writes) {

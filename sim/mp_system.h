@@ -29,7 +29,8 @@
 // Interleaving (the constructor's Interleaving argument). The threads above run at once, and an
 // INIT or another processor's step can fall only at wait points. With an interleaving, exactly
 // one processor runs at a time and a seeded draw decides, at every step, whether it goes on or
-// which runnable processor runs next. A step is every processor primitive (the waits included)
+// which runnable processor runs next (each processor's share drawn from the seed too: some run
+// up to eight times as many steps as others). A step is every processor primitive (the waits included)
 // and every access of a shared word of the driver (platform/shared_memory.h: the atomic
 // operations, the state and phase words of the records and the control block, the wake words,
 // the launch block's counters). An INIT takes effect at whatever step the AP stands at, so it
