@@ -96,8 +96,12 @@ struct MpSystem::Slot {
   Block block = Block::None;
   uint64_t dormantEpoch = 0, dormantKick = 0;         // the epochs when it went dormant
   uint64_t lastWaitEpoch = ~0ull, lastWaitKick = 0;   // the epochs at its last wait point
-  bool pendingWrite = false; // its last step was a write: counted at its next step
+  bool pendingWrite = false; // its last step was a write: counted at its next step if it changed
+  const void *pendingAddress = nullptr; // the word written (null: counted whatever it holds)
+  uint32_t pendingSize = 0;
+  uint8_t pendingBefore[8] = {};
   uint32_t weight = 1;        // its share when the run passes (drawn from the seed)
+  uint64_t untilTick = 0;     // Block::Clock: runnable from this tick on
   std::condition_variable turn;
 };
 
@@ -294,16 +298,27 @@ void MpSystem::NoteBusy() {
     system->StepOrRestart(ap, Block::None);
 }
 
-void MpSystem::SharedStep(bool writes) {
+void MpSystem::SharedStep(bool writes, const void *address, uint32_t size) {
   Ap *ap = static_cast<Ap *>(t_ap);
   if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current()))
-    system->StepOrRestart(ap, Block::None, false, writes);
+    system->StepOrRestart(ap, Block::None, false, writes, address, size);
 }
 
 void MpSystem::YieldToOthers() {
   Ap *ap = static_cast<Ap *>(t_ap);
   if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current()))
     system->StepOrRestart(ap, Block::None, true);
+}
+
+void MpSystem::HoldUntil(uint64_t nanoseconds) {
+  Ap *ap = static_cast<Ap *>(t_ap);
+  if (ap == nullptr || !ap->system->interleaved_) return;
+  MpSystem &system = *ap->system;
+  {
+    std::lock_guard<std::mutex> guard(system.schedLock_);
+    system.slots_[ap->slot].untilTick = system.machine_.clock.NanosecondsToTicks(nanoseconds);
+  }
+  system.StepOrRestart(ap, Block::Clock);
 }
 
 void MpSystem::LetApsRun() {
@@ -346,6 +361,7 @@ bool MpSystem::Runnable(uint32_t index) {
     return !ap.monitorValid ||
            std::memcmp(ap.monitorLine, reinterpret_cast<const void *>(ap.monitorLineAddress), 64) != 0;
   case Block::Dormant: return writeEpoch_ != slot.dormantEpoch || kickEpoch_ != slot.dormantKick;
+  case Block::Clock: return machine_.clock.Ticks() >= slot.untilTick;
   default: return false;
   }
 }
@@ -370,13 +386,14 @@ uint32_t MpSystem::Choose(uint32_t self, bool forceOther) {
   return candidates_.back();
 }
 
-void MpSystem::Step(Ap *ap, Block block, bool forceOther, bool writes) {
+void MpSystem::Step(Ap *ap, Block block, bool forceOther, bool writes, const void *address, uint32_t size) {
   const uint32_t self = ap != nullptr ? ap->slot : 0;
   std::unique_lock<std::mutex> guard(schedLock_);
   Slot &slot = slots_[self];
   ++steps_;
   if (slot.pendingWrite) {
-    ++writeEpoch_;
+    if (slot.pendingAddress == nullptr || std::memcmp(slot.pendingBefore, slot.pendingAddress, slot.pendingSize) != 0)
+      ++writeEpoch_;
     slot.pendingWrite = false;
   }
   slot.block = block;
@@ -393,6 +410,11 @@ void MpSystem::Step(Ap *ap, Block block, bool forceOther, bool writes) {
   }
   slot.block = Block::None;
   slot.pendingWrite = writes;
+  slot.pendingAddress = size <= sizeof slot.pendingBefore ? address : nullptr;
+  if (writes && slot.pendingAddress != nullptr) {
+    slot.pendingSize = size;
+    std::memcpy(slot.pendingBefore, address, size);
+  }
 }
 
 bool MpSystem::RestartDue(Ap &ap) {
@@ -400,8 +422,8 @@ bool MpSystem::RestartDue(Ap &ap) {
   return ap.initPending || stopping_.load();
 }
 
-void MpSystem::StepOrRestart(Ap *ap, Block block, bool forceOther, bool writes) {
-  Step(ap, block, forceOther, writes);
+void MpSystem::StepOrRestart(Ap *ap, Block block, bool forceOther, bool writes, const void *address, uint32_t size) {
+  Step(ap, block, forceOther, writes, address, size);
   if (ap != nullptr && RestartDue(*ap)) std::longjmp(ap->restart, 1);
 }
 

@@ -129,6 +129,9 @@ public:
   // From a hook on any processor: the run passes to another runnable processor, when there is
   // one (interleaving only; otherwise nothing).
   static void YieldToOthers();
+  // From code on an AP (interleaving only): the AP takes no step until the machine clock has
+  // reached `nanoseconds` (an AP held up elsewhere, as by an SMI, that comes back just then).
+  static void HoldUntil(uint64_t nanoseconds);
 
   // ---- used by the processor primitives (not for tests) --------------------------------
   enum class Wait { Pause, Halt, Mwait, Cli };
@@ -136,8 +139,9 @@ public:
   static bool OnApThread();
   // A processor called a processor primitive that is not a wait.
   static void NoteBusy();
-  // A processor is about to access a shared word of the driver.
-  static void SharedStep(bool writes);
+  // A processor is about to access a shared word of the driver (of `size` bytes at `address`:
+  // a write that leaves it as it was wakes no dormant AP; without an address, every write does).
+  static void SharedStep(bool writes, const void *address = nullptr, uint32_t size = 0);
   // An AP executed MONITOR on this address.
   static void NoteMonitor(uint64_t address);
   // An AP reached a wait point; may not return (INIT, Stop).
@@ -149,15 +153,17 @@ private:
   MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &interleaving, bool interleaved);
   struct Ap;
   // Why a processor cannot run (interleaving).
-  enum class Block { None, Sipi, Halt, Mwait, Dormant, Exited };
+  enum class Block { None, Sipi, Halt, Mwait, Dormant, Clock, Exited };
   struct Slot;
   bool Runnable(uint32_t slot);
   uint32_t Choose(uint32_t self, bool forceOther);
   uint64_t Draw();
   // One step of the calling thread's processor (slot 0: the BSP's thread) with the run held.
-  void Step(Ap *ap, Block block, bool forceOther = false, bool writes = false);
+  void Step(Ap *ap, Block block, bool forceOther = false, bool writes = false, const void *address = nullptr,
+            uint32_t size = 0);
   // Step, then for an AP: an INIT or Stop() due ends what it ran.
-  void StepOrRestart(Ap *ap, Block block, bool forceOther = false, bool writes = false);
+  void StepOrRestart(Ap *ap, Block block, bool forceOther = false, bool writes = false, const void *address = nullptr,
+                     uint32_t size = 0);
   bool RestartDue(Ap &ap);
   void HandBackAndExit(Ap &ap);
   bool WaitQuiescentInterleaved(uint64_t realMilliseconds);

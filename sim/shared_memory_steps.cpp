@@ -6,7 +6,6 @@
 #include "sim/machine.h"
 #include "sim/mp_system.h"
 
-void SharedMemoryStep(const volatile void *Address, bool Writes) {
-  (void)Address;
-  sim::MpSystem::SharedStep(Writes);
+void SharedMemoryStep(const volatile void *Address, UINT32 Size, bool Writes) {
+  sim::MpSystem::SharedStep(Writes, const_cast<const void *>(Address), Size);
 }

@@ -8,26 +8,26 @@
 #include "uefi/base.h"
 
 #if defined(X64CPU_HOST)
-// A processor is about to read (Writes false) or change the shared word at Address.
-void SharedMemoryStep(const volatile void *Address, bool Writes);
+// A processor is about to read (Writes false) or change the shared word of Size bytes at Address.
+void SharedMemoryStep(const volatile void *Address, UINT32 Size, bool Writes);
 #else
-inline void SharedMemoryStep(const volatile void *, bool) {}
+inline void SharedMemoryStep(const volatile void *, UINT32, bool) {}
 #endif
 
 template <int Order = __ATOMIC_SEQ_CST, typename T> inline T AtomicLoad(const volatile T *Address) {
-  SharedMemoryStep(Address, false);
+  SharedMemoryStep(Address, sizeof(T), false);
   return __atomic_load_n(Address, Order);
 }
 
 template <int Order = __ATOMIC_SEQ_CST, typename T> inline void AtomicStore(volatile T *Address, T Value) {
-  SharedMemoryStep(Address, true);
+  SharedMemoryStep(Address, sizeof(T), true);
   __atomic_store_n(Address, Value, Order);
 }
 
 // Address holds Expected: Desired is stored, true. Otherwise Expected receives what it holds.
 template <int Order = __ATOMIC_SEQ_CST, typename T>
 inline bool AtomicCompareExchange(volatile T *Address, T *Expected, T Desired) {
-  SharedMemoryStep(Address, true);
+  SharedMemoryStep(Address, sizeof(T), true);
   constexpr int failure = Order == __ATOMIC_RELEASE ? __ATOMIC_RELAXED
                           : Order == __ATOMIC_ACQ_REL ? __ATOMIC_ACQUIRE
                                                       : Order;
@@ -36,11 +36,11 @@ inline bool AtomicCompareExchange(volatile T *Address, T *Expected, T Desired) {
 
 // Both return the value before the change.
 template <int Order = __ATOMIC_SEQ_CST, typename T> inline T AtomicFetchAdd(volatile T *Address, T Value) {
-  SharedMemoryStep(Address, true);
+  SharedMemoryStep(Address, sizeof(T), true);
   return __atomic_fetch_add(Address, Value, Order);
 }
 template <int Order = __ATOMIC_SEQ_CST, typename T> inline T AtomicFetchSub(volatile T *Address, T Value) {
-  SharedMemoryStep(Address, true);
+  SharedMemoryStep(Address, sizeof(T), true);
   return __atomic_fetch_sub(Address, Value, Order);
 }
 
@@ -50,11 +50,11 @@ template <typename T> struct SHARED_WORD {
   volatile T Value;
 
   operator T() const {
-    SharedMemoryStep(&Value, false);
+    SharedMemoryStep(&Value, sizeof(T), false);
     return Value;
   }
   SHARED_WORD &operator=(T NewValue) {
-    SharedMemoryStep(&Value, true);
+    SharedMemoryStep(&Value, sizeof(T), true);
     Value = NewValue;
     return *this;
   }

@@ -1,11 +1,12 @@
 // Races between the BSP and an AP that only an interleaving of their steps reaches
 // (sim::Interleaving: one processor at a time, the order drawn from a seed, an INIT landing at
 // whatever step the AP stands at), each over a range of seeds: a time-out that strikes while
-// the procedure ends or while the AP is still waking, a wake-up stored while the AP arms
-// MONITOR. And the durations of the resets in the sleep modes that wake by wake word: a reset
+// the procedure ends or while the AP is still waking, a wake-up taken just as the BSP gives it
+// up, a wake-up stored while the AP arms MONITOR. And the durations of the resets in the sleep modes that wake by wake word: a reset
 // sends its INIT at once instead of waiting for the wake-up's fallback.
 //
 // X64CPU_MP_INTERLEAVED_SEEDS sets the seeds per test (8 by default).
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -98,6 +99,54 @@ TEST_P(Interleaved, BatchTimeOutAsTheProceduresEndLeavesEveryApWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SleepModes, Interleaved, ::testing::Values(SLEEP_HALT, SLEEP_MONITOR, SLEEP_SPIN), ModeName);
+
+// An AP held up after its procedure (as by an SMI) that comes back to its wake word just as the
+// BSP's time for the wake-up to be taken ends (200 ms). Taken before the BSP gives the token
+// back, the wake-up is the AP's: no INIT. Given back first, the BSP restarts the AP by INIT and
+// the restarted processor runs the procedure. Either way it runs once, the call succeeds, and
+// the phase is back at ready.
+struct HeldUp {
+  std::atomic<uint64_t> untilNs{0}; // set by the test once the next call is about to start
+};
+
+VOID EFIAPI DoneThenHeldUp(VOID *Argument) {
+  auto *held = static_cast<HeldUp *>(Argument);
+  UINT64 me = 0;
+  FindCallerNumber(MpControl, &me);
+  MoveApState(&MpControl->ApRecords[me], AP_RUNNING, AP_DONE);
+  while (held->untilNs.load() == 0) sim::MpSystem::YieldToOthers();
+  sim::MpSystem::HoldUntil(held->untilNs.load());
+}
+
+class InterleavedWakeWord : public Interleaved {};
+
+TEST_P(InterleavedWakeWord, WakeUpTakenAsTheFallbackEndsRunsOnce) {
+  constexpr uint64_t FallbackNs = 200'000'000;
+  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+    BootWithSeed(seed);
+    if (HasFatalFailure()) return;
+    // 1 us per PAUSE of the BSP: the 200 ms pass in 200000 rounds of its wait.
+    fw->Bsp().ticksPerPause = fw->machine.clock.NanosecondsToTicks(1000);
+    for (int64_t offsetNs : {-2'000'000, -500'000, -200'000, -50'000, -10'000, -1'000, 0, 1'000, 10'000}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", back " + std::to_string(offsetNs) + " ns from the fallback");
+      HeldUp held;
+      ASSERT_EQ(mp->StartupThisAP(mp, DoneThenHeldUp, 1, nullptr, 0, &held, nullptr), EFI_SUCCESS);
+      const uint32_t before = log->runs.load();
+      held.untilNs = fw->machine.clock.Nanoseconds() + FallbackNs + offsetNs;
+      ASSERT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 1, nullptr, 0, log.get(), nullptr), EFI_SUCCESS);
+      EXPECT_EQ(log->runs.load() - before, 1u);
+      EXPECT_EQ(Control().Phase, PHASE_READY);
+      ASSERT_TRUE(system->WaitQuiescent());
+      EXPECT_EQ(Record(1).State, AP_IDLE);
+      const uint32_t next = log->runs.load();
+      ASSERT_EQ(mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, nullptr, 0, log.get(), nullptr), EFI_SUCCESS);
+      EXPECT_EQ(log->runs.load() - next, 2u);
+      EXPECT_EQ(Control().Phase, PHASE_READY);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepModes, InterleavedWakeWord, ::testing::Values(SLEEP_MONITOR, SLEEP_SPIN), ModeName);
 
 // MONITOR/MWAIT: the wake-up stored after the AP last looked at its word but before MONITOR
 // armed the line changes nothing MWAIT would see (MWAIT wakes on a store after MONITOR); only the
