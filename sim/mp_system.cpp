@@ -300,8 +300,10 @@ void MpSystem::NoteBusy() {
 
 void MpSystem::SharedStep(bool writes, const void *address, uint32_t size) {
   Ap *ap = static_cast<Ap *>(t_ap);
-  if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current()))
+  if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current())) {
+    if (system->onSharedStep && address != nullptr) system->onSharedStep(address, writes);
     system->StepOrRestart(ap, Block::None, false, writes, address, size);
+  }
 }
 
 void MpSystem::YieldToOthers() {
@@ -341,6 +343,19 @@ uint64_t MpSystem::Draw() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
+}
+
+const char *MpSystem::BlockName(Block block) {
+  switch (block) {
+  case Block::None: return "runnable";
+  case Block::Sipi: return "waiting for a start-up IPI";
+  case Block::Halt: return "halted";
+  case Block::Mwait: return "in MWAIT";
+  case Block::Dormant: return "dormant in a wait loop";
+  case Block::Clock: return "held until a time";
+  case Block::Exited: return "retired";
+  }
+  return "?";
 }
 
 // With schedLock_ held: whether the processor of a slot can take a step now.
@@ -514,6 +529,9 @@ void MpSystem::BeforeTimeAdvance(uint64_t ticks) {
                    "%llu): a hang\n",
                    static_cast<unsigned long long>(interleaving_.hangLimitNs / 1000000),
                    static_cast<unsigned long long>(interleaving_.seed), static_cast<unsigned long long>(steps_));
+      for (uint32_t i = 1; i < slotCount_; ++i)
+        std::fprintf(stderr, "sim:   processor %u: %s, %s\n", i, ApPlaceName(static_cast<ApPlace>(std::max(0, aps_[i - 1]->place.load()))),
+                     BlockName(slots_[i].block));
       std::abort();
     }
     return;

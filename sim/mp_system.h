@@ -46,6 +46,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,9 @@ public:
   // From code on an AP (interleaving only): the AP takes no step until the machine clock has
   // reached `nanoseconds` (an AP held up elsewhere, as by an SMI, that comes back just then).
   static void HoldUntil(uint64_t nanoseconds);
+  // Called on the processor's own thread before each of its shared-word steps (interleaving
+  // only): the word's address and whether the step writes it. May call HoldUntil.
+  std::function<void(const void *address, bool writes)> onSharedStep;
 
   // ---- used by the processor primitives (not for tests) --------------------------------
   enum class Wait { Pause, Halt, Mwait, Cli };
@@ -155,6 +159,7 @@ private:
   // Why a processor cannot run (interleaving).
   enum class Block { None, Sipi, Halt, Mwait, Dormant, Clock, Exited };
   struct Slot;
+  static const char *BlockName(Block block);
   bool Runnable(uint32_t slot);
   uint32_t Choose(uint32_t self, bool forceOther);
   uint64_t Draw();

@@ -146,6 +146,38 @@ TEST_P(InterleavedWakeWord, WakeUpTakenAsTheFallbackEndsRunsOnce) {
   }
 }
 
+// The same at the BSP's last step: the AP, held up as it takes its wake word, takes it in the
+// rounds where the BSP finds its 200 ms over and gives the token back. Whichever of the two
+// exchanges comes first decides, and the other side follows it.
+TEST_P(InterleavedWakeWord, WakeUpTakenAtTheFallbacksLastStepRunsOnce) {
+  constexpr uint64_t FallbackNs = 200'000'000;
+  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+    BootWithSeed(seed);
+    if (HasFatalFailure()) return;
+    fw->Bsp().ticksPerPause = fw->machine.clock.NanosecondsToTicks(1000);
+    volatile UINT32 *word = Record(1).WakeWord;
+    bool armed = false;
+    uint64_t untilNs = 0;
+    system->onSharedStep = [&](const void *address, bool writes) {
+      if (!armed || !writes || address != const_cast<const UINT32 *>(word) || !sim::MpSystem::OnApThread()) return;
+      armed = false;
+      sim::MpSystem::HoldUntil(untilNs);
+    };
+    for (int64_t offsetNs = -4'000; offsetNs <= 4'000 && !HasFailure(); offsetNs += 1'000) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", taken " + std::to_string(offsetNs) + " ns from the fallback");
+      const uint32_t before = log->runs.load();
+      untilNs = fw->machine.clock.Nanoseconds() + FallbackNs + offsetNs;
+      armed = true;
+      ASSERT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 1, nullptr, 0, log.get(), nullptr), EFI_SUCCESS);
+      EXPECT_EQ(log->runs.load() - before, 1u);
+      EXPECT_EQ(Control().Phase, PHASE_READY);
+      ASSERT_TRUE(system->WaitQuiescent());
+      EXPECT_EQ(Record(1).State, AP_IDLE);
+    }
+    system->onSharedStep = nullptr;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SleepModes, InterleavedWakeWord, ::testing::Values(SLEEP_MONITOR, SLEEP_SPIN), ModeName);
 
 // MONITOR/MWAIT: the wake-up stored after the AP last looked at its word but before MONITOR
