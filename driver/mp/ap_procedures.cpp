@@ -56,7 +56,10 @@ EFI_STATUS PollAllAps() {
 
 void PollNonBlockingCalls() {
   MP_CONTROL_BLOCK *control = MpControl;
-  if (control->BatchInFlight && control->BatchDoneEvent != nullptr && PollAllAps() != EFI_NOT_READY) CompleteBatch();
+  if (control->BatchInFlight && control->BatchDoneEvent != nullptr) {
+    const EFI_STATUS status = PollAllAps();
+    if (status != EFI_NOT_READY) CompleteBatch(status);
+  }
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     const AP_RECORD &record = control->ApRecords[i];
     if (!record.CallInFlight || record.DoneEvent == nullptr) continue;
@@ -115,9 +118,12 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
     WakeProcessors(control, true, 0, Procedure, ProcedureArgument, false);
   }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
+  // Notifications run inside this wait: one may end the batch (parking), which then holds
+  // its outcome.
   EFI_STATUS status;
-  while ((status = PollAllAps()) == EFI_NOT_READY) SpinPause();
-  CompleteBatch();
+  while (control->BatchInFlight && (status = PollAllAps()) == EFI_NOT_READY) SpinPause();
+  if (!control->BatchInFlight) return control->BatchStatus;
+  CompleteBatch(status);
   return status;
 }
 
@@ -147,8 +153,10 @@ EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EV
     return EFI_NOT_READY;
   }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
+  // As for a batch: a notification inside the wait may have completed the call.
   EFI_STATUS status;
-  while ((status = PollOneAp(ProcessorNumber)) == EFI_NOT_READY) SpinPause();
+  while (record.CallInFlight && (status = PollOneAp(ProcessorNumber)) == EFI_NOT_READY) SpinPause();
+  if (!record.CallInFlight) return record.CallStatus;
   CompleteSingleCall(static_cast<UINT32>(ProcessorNumber), status);
   return status;
 }

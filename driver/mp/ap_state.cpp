@@ -6,10 +6,10 @@ volatile UINT32 ApStateRefusals;
 
 namespace {
 
-void TakeStateLock(AP_RECORD *Record) {
+void TakeStateLock(AP_RECORD *Record, UINT64 Held = MpLockHeld) {
   for (;;) {
     UINT64 expected = MpLockReleased;
-    if (AtomicCompareExchange<__ATOMIC_ACQUIRE>(&Record->StateLock, &expected, MpLockHeld))
+    if (AtomicCompareExchange<__ATOMIC_ACQUIRE>(&Record->StateLock, &expected, Held))
       return;
     SpinPause();
   }
@@ -17,7 +17,23 @@ void TakeStateLock(AP_RECORD *Record) {
 
 void ReleaseStateLock(AP_RECORD *Record) { AtomicStore<__ATOMIC_RELEASE>(&Record->StateLock, MpLockReleased); }
 
+bool MoveLocked(AP_RECORD *Record, UINT32 From, UINT32 To, UINT64 Held) {
+  TakeStateLock(Record, Held);
+  const bool moved = Record->State == From;
+  if (moved) Record->State = To;
+  ReleaseStateLock(Record);
+  if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
+  return moved;
+}
+
 } // namespace
+
+bool ApMoveOwnState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeldByAp); }
+
+void ApReleaseLockHeldAtInit(AP_RECORD *Record) {
+  UINT64 expected = MpLockHeldByAp;
+  AtomicCompareExchange<__ATOMIC_RELEASE>(&Record->StateLock, &expected, MpLockReleased);
+}
 
 void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   TakeStateLock(Record);
@@ -25,14 +41,7 @@ void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   ReleaseStateLock(Record);
 }
 
-bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
-  TakeStateLock(Record);
-  const bool moved = Record->State == From;
-  if (moved) Record->State = To;
-  ReleaseStateLock(Record);
-  if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
-  return moved;
-}
+bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeld); }
 
 UINT32 ClaimApForRestart(AP_RECORD *Record) {
   TakeStateLock(Record);
@@ -42,10 +51,16 @@ UINT32 ClaimApForRestart(AP_RECORD *Record) {
   return previous;
 }
 
-bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
-                      VOID **Argument) {
+bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, UINT32 StartSequence,
+                      EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken) {
+  *Overtaken = false;
   for (;;) {
-    TakeStateLock(Record);
+    TakeStateLock(Record, MpLockHeldByAp);
+    if (FreshStart && Record->StartSequence != StartSequence) {
+      ReleaseStateLock(Record);
+      *Overtaken = true;
+      return false;
+    }
     if (Record->State != AP_ARMED) {
       ReleaseStateLock(Record);
       return false;
@@ -57,7 +72,7 @@ bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool F
     }
     *Procedure = Record->Procedure;
     *Argument = Record->Argument;
-    Record->State = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
+    Record->State = AP_RUNNING;
     ReleaseStateLock(Record);
     return true;
   }

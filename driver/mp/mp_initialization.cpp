@@ -89,24 +89,47 @@ void FindMicrocodeRegion(MP_CONTROL_BLOCK *Control) {
 // real-mode part needs the low page. The BSP's GDT and CR3 are loaded in long mode and may lie
 // anywhere by the time of a later wake-up; at start-up the driver still asks for both below
 // 4 GiB, where the firmware keeps them, and otherwise runs as one processor.
+UINT64 HighCopyBytes(const MP_CONTROL_BLOCK *Control) {
+  return Control->Map.TrampolineSize - Control->Map.ProtectedEntryOffset;
+}
+
+bool SwitchTableHasFiveLevels() { return (ReadCr4() & CR4_LA57) != 0; }
+
+// What CanStartAps took: the switch page table, the high copy and the low page (the page below
+// 640 KiB other drivers may need), given back when no AP is started from them any more.
+void ReleaseStartupMemory(MP_CONTROL_BLOCK *Control) {
+  FreeSwitchPageTable(Control->SwitchPageTable, SwitchTableHasFiveLevels());
+  Control->SwitchPageTable = 0;
+  if (Control->HighCopy != 0) Firmware.BootServices->FreePages(Control->HighCopy, EFI_SIZE_TO_PAGES(HighCopyBytes(Control)));
+  Control->HighCopy = 0;
+  ReleaseLowPage(Control->LowPage, Control->LowPartSize);
+  Control->LowPage = ~0ULL;
+  Control->Launch = nullptr;
+}
+
 bool CanStartAps(MP_CONTROL_BLOCK *Control) {
   DESCRIPTOR_TABLE_REGISTER gdtr = {};
   SaveGdtr(&gdtr);
   if (gdtr.Base + gdtr.Limit >= FourGiB || ReadCr3() >= FourGiB) return false;
   // Built once, while boot-services memory can be had: every INIT-based wake-up, the one that
   // parks the APs when boot services end included, switches to long mode on it.
-  Control->SwitchPageTable = BuildSwitchPageTable((ReadCr4() & CR4_LA57) != 0);
+  Control->SwitchPageTable = BuildSwitchPageTable(SwitchTableHasFiveLevels());
   if (Control->SwitchPageTable == 0) return false;
   EFI_PHYSICAL_ADDRESS high = HighCopyLimit;
-  const UINT64 highBytes = Control->Map.TrampolineSize - Control->Map.ProtectedEntryOffset;
+  const UINT64 highBytes = HighCopyBytes(Control);
   if (EFI_ERROR(Firmware.BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesCode,
-                                                     EFI_SIZE_TO_PAGES(highBytes), &high)))
+                                                     EFI_SIZE_TO_PAGES(highBytes), &high))) {
+    ReleaseStartupMemory(Control);
     return false;
+  }
   Control->HighCopy = high;
   CopyBytes(reinterpret_cast<void *>(high),
             reinterpret_cast<const void *>(Control->Map.TrampolineAddress + Control->Map.ProtectedEntryOffset), highBytes);
   Control->LowPage = ReserveLowPage(Control->LowPartSize);
-  if (Control->LowPage == ~0ULL) return false;
+  if (Control->LowPage == ~0ULL) {
+    ReleaseStartupMemory(Control);
+    return false;
+  }
   ZeroBytes(reinterpret_cast<void *>(Control->LowPage), Control->LowPartSize); // the counters start at 0
   Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
   return true;
@@ -256,6 +279,10 @@ void ServeAsOneProcessor() {
   PollTimerEvent = nullptr;
   CloseParkingEventsForGood();
   LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
+  // Nothing is started or parked from here on: the parking block (reserved memory the
+  // operating system would never get) and the start-up memory go back.
+  ReleaseParkingMemory();
+  ReleaseStartupMemory(MpControl);
   UseBspOnlyControl();
 }
 
