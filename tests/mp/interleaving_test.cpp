@@ -5,7 +5,8 @@
 // up, a wake-up stored while the AP arms MONITOR. And the durations of the resets in the sleep modes that wake by wake word: a reset
 // sends its INIT at once instead of waiting for the wake-up's fallback.
 //
-// X64CPU_MP_INTERLEAVED_SEEDS sets the seeds per test (8 by default).
+// X64CPU_MP_INTERLEAVED_SEEDS sets the seeds per test (8 by default; 24 for the single call's
+// time-out, whose race with the restart's claim needs a slow AP and a draw that favours it).
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -16,9 +17,10 @@
 
 namespace {
 
-uint64_t SeedCount() {
+// The seeds of one test: X64CPU_MP_INTERLEAVED_SEEDS, or the test's own count.
+uint64_t SeedCount(uint64_t fallback = 8) {
   const char *text = std::getenv("X64CPU_MP_INTERLEAVED_SEEDS");
-  return text != nullptr ? std::strtoull(text, nullptr, 0) : 8;
+  return text != nullptr ? std::strtoull(text, nullptr, 0) : fallback;
 }
 
 std::string ModeName(const ::testing::TestParamInfo<uint8_t> &info) {
@@ -54,7 +56,7 @@ protected:
 // taken it: whichever way the race goes, the call ends once with its status, the AP is free
 // and idle again, and the next call runs there exactly once.
 TEST_P(Interleaved, TimeOutAsTheProcedureEndsLeavesTheApWhole) {
-  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+  for (uint64_t seed = 1; seed <= SeedCount(24) && !HasFailure(); ++seed) {
     BootWithSeed(seed);
     if (HasFatalFailure()) return;
     for (UINT64 timeoutUs : {1, 3, 10, 30, 100, 190, 210, 300, 450}) {
