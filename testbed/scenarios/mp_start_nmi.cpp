@@ -127,7 +127,9 @@ void Run() {
     // window in one time slice: the watcher never sees it there. Threads per processor do.
     Skip("nmi-taken-by-the-driver", "the AP was never seen between arriving and leaving the launch block");
   } else {
-    MpCheck(taken == watch.Sent, "nmi-taken-by-the-driver", "%u sent, %lu taken", watch.Sent, taken);
+    // An NMI still pending when the next restart's INIT comes is dropped by it: at most as
+    // many taken as sent. What matters is that the machine is still here.
+    MpCheck(taken != 0 && taken <= watch.Sent, "nmi-taken-by-the-driver", "%u sent, %lu taken", watch.Sent, taken);
   }
   ResetObservations(mp);
   s = mp->StartupThisAP(mp, RecordOnAp, target, nullptr, 0, nullptr, nullptr);
