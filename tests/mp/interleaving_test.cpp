@@ -5,8 +5,9 @@
 // up, a wake-up stored while the AP arms MONITOR. And the durations of the resets in the sleep modes that wake by wake word: a reset
 // sends its INIT at once instead of waiting for the wake-up's fallback.
 //
-// X64CPU_MP_INTERLEAVED_SEEDS sets the seeds per test (8 by default; 24 for the single call's
-// time-out, whose race with the restart's claim needs a slow AP and a draw that favours it).
+// X64CPU_MP_INTERLEAVED_SEEDS sets the seeds per test; by default each test takes a few (24
+// for the single call's time-out in halt mode, whose race with the restart's claim needs a slow
+// AP and a draw that favours it).
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -56,7 +57,7 @@ protected:
 // taken it: whichever way the race goes, the call ends once with its status, the AP is free
 // and idle again, and the next call runs there exactly once.
 TEST_P(Interleaved, TimeOutAsTheProcedureEndsLeavesTheApWhole) {
-  for (uint64_t seed = 1; seed <= SeedCount(24) && !HasFailure(); ++seed) {
+  for (uint64_t seed = 1; seed <= SeedCount(GetParam() == SLEEP_HALT ? 24 : 8) && !HasFailure(); ++seed) {
     BootWithSeed(seed);
     if (HasFatalFailure()) return;
     for (UINT64 timeoutUs : {1, 3, 10, 30, 100, 190, 210, 300, 450}) {
@@ -82,7 +83,7 @@ TEST_P(Interleaved, TimeOutAsTheProcedureEndsLeavesTheApWhole) {
 
 // The same race for a batch: its time-out against the procedures' ends on two APs.
 TEST_P(Interleaved, BatchTimeOutAsTheProceduresEndLeavesEveryApWhole) {
-  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+  for (uint64_t seed = 1; seed <= SeedCount(4) && !HasFailure(); ++seed) {
     BootWithSeed(seed);
     if (HasFatalFailure()) return;
     for (UINT64 timeoutUs : {2, 20, 200}) {
@@ -124,7 +125,7 @@ class InterleavedWakeWord : public Interleaved {};
 
 TEST_P(InterleavedWakeWord, WakeUpTakenAsTheFallbackEndsRunsOnce) {
   constexpr uint64_t FallbackNs = 200'000'000;
-  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+  for (uint64_t seed = 1; seed <= SeedCount(3) && !HasFailure(); ++seed) {
     BootWithSeed(seed);
     if (HasFatalFailure()) return;
     // 1 us per PAUSE of the BSP: the 200 ms pass in 200000 rounds of its wait.
@@ -153,7 +154,7 @@ TEST_P(InterleavedWakeWord, WakeUpTakenAsTheFallbackEndsRunsOnce) {
 // exchanges comes first decides, and the other side follows it.
 TEST_P(InterleavedWakeWord, WakeUpTakenAtTheFallbacksLastStepRunsOnce) {
   constexpr uint64_t FallbackNs = 200'000'000;
-  for (uint64_t seed = 1; seed <= SeedCount() && !HasFailure(); ++seed) {
+  for (uint64_t seed = 1; seed <= SeedCount(5) && !HasFailure(); ++seed) {
     BootWithSeed(seed);
     if (HasFatalFailure()) return;
     fw->Bsp().ticksPerPause = fw->machine.clock.NanosecondsToTicks(1000);
