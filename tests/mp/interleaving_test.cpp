@@ -151,7 +151,8 @@ TEST_P(InterleavedWakeWord, WakeUpTakenAsTheFallbackEndsRunsOnce) {
 
 // The same at the BSP's last step: the AP, held up as it takes its wake word, takes it in the
 // rounds where the BSP finds its 200 ms over and gives the token back. Whichever of the two
-// exchanges comes first decides, and the other side follows it.
+// exchanges comes first decides, and the other side follows it: a token the AP took is never
+// followed by an INIT.
 TEST_P(InterleavedWakeWord, WakeUpTakenAtTheFallbacksLastStepRunsOnce) {
   constexpr uint64_t FallbackNs = 200'000'000;
   for (uint64_t seed = 1; seed <= SeedCount(5) && !HasFailure(); ++seed) {
@@ -159,23 +160,43 @@ TEST_P(InterleavedWakeWord, WakeUpTakenAtTheFallbacksLastStepRunsOnce) {
     if (HasFatalFailure()) return;
     fw->Bsp().ticksPerPause = fw->machine.clock.NanosecondsToTicks(1000);
     volatile UINT32 *word = Record(1).WakeWord;
-    bool armed = false;
+    // Armed: hold the AP at its exchange on the word. Then its next step tells how the exchange
+    // went: a look at the word again is the sleep of an AP that found the token taken back.
+    // (An INIT that lands while it is held ends the exchange before it was made.)
+    enum { Idle, Armed, Exchanging } stage = Idle;
+    bool tookIt = false;
     uint64_t untilNs = 0;
+    uint32_t initsAtHold = 0;
+    const sim::Processor *held = nullptr;
     system->onSharedStep = [&](const void *address, bool writes) {
-      if (!armed || !writes || address != const_cast<const UINT32 *>(word) || !sim::MpSystem::OnApThread()) return;
-      armed = false;
+      if (stage == Idle || !sim::MpSystem::OnApThread()) return;
+      const bool onWord = address == const_cast<const UINT32 *>(word);
+      if (stage == Exchanging) {
+        if (sim::Current() != held) return; // another AP's step
+        tookIt = system->Inits(1) == initsAtHold && !(onWord && !writes);
+        stage = Idle;
+        return;
+      }
+      if (!writes || !onWord) return;
+      stage = Exchanging;
+      held = sim::Current();
+      initsAtHold = system->Inits(1);
       sim::MpSystem::HoldUntil(untilNs);
     };
     for (int64_t offsetNs = -4'000; offsetNs <= 4'000 && !HasFailure(); offsetNs += 1'000) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", taken " + std::to_string(offsetNs) + " ns from the fallback");
-      const uint32_t before = log->runs.load();
+      const uint32_t before = log->runs.load(), inits = system->Inits(1);
       untilNs = fw->machine.clock.Nanoseconds() + FallbackNs + offsetNs;
-      armed = true;
+      stage = Armed;
+      tookIt = false;
       ASSERT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 1, nullptr, 0, log.get(), nullptr), EFI_SUCCESS);
       EXPECT_EQ(log->runs.load() - before, 1u);
       EXPECT_EQ(Control().Phase, PHASE_READY);
       ASSERT_TRUE(system->WaitQuiescent());
       EXPECT_EQ(Record(1).State, AP_IDLE);
+      // A wake-up the AP took is its own: no INIT restarts it for it.
+      if (tookIt) EXPECT_EQ(system->Inits(1), inits);
+      stage = Idle;
     }
     system->onSharedStep = nullptr;
   }
