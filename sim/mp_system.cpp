@@ -92,9 +92,23 @@ void SetProcessorIdentity(Processor &cpu, LocalApicModel &apic, uint32_t apicId,
   apic.SetApicId(cpu.Index(), apicId);
 }
 
+struct MpSystem::Slot {
+  Block block = Block::None;
+  uint64_t dormantEpoch = 0, dormantKick = 0;         // the epochs when it went dormant
+  uint64_t lastWaitEpoch = ~0ull, lastWaitKick = 0;   // the epochs at its last wait point
+  bool pendingWrite = false; // its last step was a write: counted at its next step if it changed
+  const void *pendingAddress = nullptr; // the word written (null: counted whatever it holds)
+  uint32_t pendingSize = 0;
+  uint8_t pendingBefore[8] = {};
+  uint32_t weight = 1;        // its share when the run passes (drawn from the seed)
+  uint64_t untilTick = 0;     // Block::Clock: runnable from this tick on
+  std::condition_variable turn;
+};
+
 struct MpSystem::Ap {
   MpSystem *system = nullptr;
   Processor *cpu = nullptr;
+  uint32_t slot = 0;
   std::thread thread;
   std::jmp_buf restart;
 
@@ -126,13 +140,27 @@ struct MpSystem::Ap {
   bool monitorValid = false;
 };
 
-MpSystem::MpSystem(Machine &machine, LocalApicModel &apic)
-    : machine_(machine), apic_(apic), epochTicks_(machine.clock.FrequencyHz() / 1000) {
+MpSystem::MpSystem(Machine &machine, LocalApicModel &apic) : MpSystem(machine, apic, Interleaving{}, false) {}
+
+MpSystem::MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &interleaving)
+    : MpSystem(machine, apic, interleaving, true) {}
+
+MpSystem::MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &interleaving, bool interleaved)
+    : machine_(machine), apic_(apic), epochTicks_(machine.clock.FrequencyHz() / 1000), interleaved_(interleaved),
+      interleaving_(interleaving) {
   nextEpochTick_ = machine_.clock.Ticks() + epochTicks_;
+  slotCount_ = machine_.ProcessorCount();
+  slots_ = std::make_unique<Slot[]>(slotCount_);
+  for (uint32_t i = 1; i < slotCount_; ++i) slots_[i].block = Block::Sipi;
+  draw_ = interleaving_.seed;
+  if (interleaving_.switchOdds == 0) interleaving_.switchOdds = 1;
+  // Processors of different speeds: each one's share of the steps is drawn once, 1 to 8.
+  for (uint32_t i = 0; i < slotCount_; ++i) slots_[i].weight = 1u << (Draw() % 4);
   for (uint32_t i = 1; i < machine_.ProcessorCount(); ++i) {
     auto ap = std::make_unique<Ap>();
     ap->system = this;
     ap->cpu = &machine_.Cpu(i);
+    ap->slot = i;
     ap->cpu->ticksPerPause = 0;
     ap->cpu->ticksPerRdtsc = 0;
     aps_.push_back(std::move(ap));
@@ -154,6 +182,20 @@ void MpSystem::Stop() {
   for (auto &ap : aps_) {
     std::lock_guard<std::mutex> guard(ap->lock);
     ap->wake.notify_all();
+  }
+  if (interleaved_) {
+    // One at a time: each AP gets the run, leaves and hands it back.
+    std::unique_lock<std::mutex> guard(schedLock_);
+    bspHeld_ = true;
+    for (auto &ap : aps_) {
+      Slot &slot = slots_[ap->slot];
+      while (slot.block != Block::Exited) {
+        runner_ = ap->slot;
+        slot.turn.notify_one();
+        slots_[0].turn.wait(guard, [&] { return runner_ == 0; });
+      }
+    }
+    bspHeld_ = false;
   }
   for (auto &ap : aps_) {
     // A thread that never reaches a wait point cannot be retired; say which and stop here
@@ -199,6 +241,7 @@ std::vector<std::string> MpSystem::Faults() const {
 }
 
 bool MpSystem::WaitQuiescent(uint64_t realMilliseconds) {
+  if (interleaved_) return WaitQuiescentInterleaved(realMilliseconds);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMilliseconds);
   while (busyCount_.load() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -236,15 +279,263 @@ void MpSystem::NoteMonitor(uint64_t address) {
   std::memcpy(ap->monitorLine, reinterpret_cast<const void *>(line), 64);
 }
 
+namespace {
+// The interleaving system the calling thread's processor belongs to, if any.
+MpSystem *InterleavingSystemOf(Processor *cpu) {
+  if (cpu == nullptr) return nullptr;
+  MpSystem *system = cpu->machine().mpSystem;
+  return system != nullptr && system->Interleaved() ? system : nullptr;
+}
+} // namespace
+
 void MpSystem::NoteBusy() {
   Ap *ap = static_cast<Ap *>(t_ap);
-  if (ap == nullptr) return;
-  ap->busySinceWait = true;
-  ap->system->MarkBusy(*ap);
+  if (ap != nullptr) {
+    ap->busySinceWait = true;
+    ap->system->MarkBusy(*ap);
+  }
+  if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current()))
+    system->StepOrRestart(ap, Block::None);
 }
 
-void MpSystem::BeforeTimeAdvance() {
+void MpSystem::SharedStep(bool writes, const void *address, uint32_t size) {
+  Ap *ap = static_cast<Ap *>(t_ap);
+  if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current())) {
+    if (system->onSharedStep && address != nullptr) system->onSharedStep(address, writes);
+    system->StepOrRestart(ap, Block::None, false, writes, address, size);
+  }
+}
+
+void MpSystem::YieldToOthers() {
+  Ap *ap = static_cast<Ap *>(t_ap);
+  if (MpSystem *system = ap != nullptr ? (ap->system->interleaved_ ? ap->system : nullptr) : InterleavingSystemOf(Current()))
+    system->StepOrRestart(ap, Block::None, true);
+}
+
+void MpSystem::HoldUntil(uint64_t nanoseconds) {
+  Ap *ap = static_cast<Ap *>(t_ap);
+  if (ap == nullptr || !ap->system->interleaved_) return;
+  MpSystem &system = *ap->system;
+  {
+    std::lock_guard<std::mutex> guard(system.schedLock_);
+    system.slots_[ap->slot].untilTick = system.machine_.clock.NanosecondsToTicks(nanoseconds);
+  }
+  system.StepOrRestart(ap, Block::Clock);
+}
+
+void MpSystem::LetApsRun() {
+  if (!interleaved_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(schedLock_);
+    ++kickEpoch_;
+  }
+  WaitQuiescentInterleaved(5000);
+}
+
+// ---- interleaving ---------------------------------------------------------------------------
+
+uint64_t MpSystem::Draw() {
+  // splitmix64: the same sequence for a seed on every host.
+  uint64_t z = (draw_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+const char *MpSystem::BlockName(Block block) {
+  switch (block) {
+  case Block::None: return "runnable";
+  case Block::Sipi: return "waiting for a start-up IPI";
+  case Block::Halt: return "halted";
+  case Block::Mwait: return "in MWAIT";
+  case Block::Dormant: return "dormant in a wait loop";
+  case Block::Clock: return "held until a time";
+  case Block::Exited: return "retired";
+  }
+  return "?";
+}
+
+// With schedLock_ held: whether the processor of a slot can take a step now.
+bool MpSystem::Runnable(uint32_t index) {
+  Slot &slot = slots_[index];
+  if (index == 0) return slot.block == Block::None;
+  if (slot.block == Block::Exited) return false;
+  Ap &ap = *aps_[index - 1];
+  {
+    std::lock_guard<std::mutex> guard(ap.lock);
+    if (stopping_.load() || ap.initPending) return true;
+    if (slot.block == Block::Sipi) return ap.sipiPending && ap.sipiReleased;
+  }
+  switch (slot.block) {
+  case Block::None: return true;
+  case Block::Halt: return false;
+  case Block::Mwait:
+    return !ap.monitorValid ||
+           std::memcmp(ap.monitorLine, reinterpret_cast<const void *>(ap.monitorLineAddress), 64) != 0;
+  case Block::Dormant: return writeEpoch_ != slot.dormantEpoch || kickEpoch_ != slot.dormantKick;
+  case Block::Clock: return machine_.clock.Ticks() >= slot.untilTick;
+  default: return false;
+  }
+}
+
+// With schedLock_ held: the slot that takes the next step.
+uint32_t MpSystem::Choose(uint32_t self, bool forceOther) {
+  const bool selfRunnable = Runnable(self);
+  if (selfRunnable && !forceOther && Draw() % interleaving_.switchOdds != 0) return self;
+  candidates_.clear();
+  for (uint32_t i = 0; i < slotCount_; ++i) {
+    if ((i == 0 && bspHeld_) || (forceOther && i == self)) continue;
+    if (i == self ? selfRunnable : Runnable(i)) candidates_.push_back(i);
+  }
+  if (candidates_.empty()) return selfRunnable ? self : 0;
+  uint64_t total = 0;
+  for (uint32_t i : candidates_) total += slots_[i].weight;
+  uint64_t pick = Draw() % total;
+  for (uint32_t i : candidates_) {
+    if (pick < slots_[i].weight) return i;
+    pick -= slots_[i].weight;
+  }
+  return candidates_.back();
+}
+
+void MpSystem::Step(Ap *ap, Block block, bool forceOther, bool writes, const void *address, uint32_t size) {
+  const uint32_t self = ap != nullptr ? ap->slot : 0;
+  std::unique_lock<std::mutex> guard(schedLock_);
+  Slot &slot = slots_[self];
+  ++steps_;
+  if (slot.pendingWrite) {
+    if (slot.pendingAddress == nullptr || std::memcmp(slot.pendingBefore, slot.pendingAddress, slot.pendingSize) != 0)
+      ++writeEpoch_;
+    slot.pendingWrite = false;
+  }
+  slot.block = block;
+  if (block == Block::Dormant) {
+    slot.dormantEpoch = writeEpoch_;
+    slot.dormantKick = kickEpoch_;
+  }
+  const uint32_t next = Choose(self, forceOther);
+  if (next != self) {
+    ++switches_;
+    runner_ = next;
+    slots_[next].turn.notify_one();
+    slot.turn.wait(guard, [&] { return runner_ == self; });
+  }
+  slot.block = Block::None;
+  slot.pendingWrite = writes;
+  slot.pendingAddress = size <= sizeof slot.pendingBefore ? address : nullptr;
+  if (writes && slot.pendingAddress != nullptr) {
+    slot.pendingSize = size;
+    std::memcpy(slot.pendingBefore, address, size);
+  }
+}
+
+bool MpSystem::RestartDue(Ap &ap) {
+  std::lock_guard<std::mutex> guard(ap.lock);
+  return ap.initPending || stopping_.load();
+}
+
+void MpSystem::StepOrRestart(Ap *ap, Block block, bool forceOther, bool writes, const void *address, uint32_t size) {
+  Step(ap, block, forceOther, writes, address, size);
+  if (ap != nullptr && RestartDue(*ap)) std::longjmp(ap->restart, 1);
+}
+
+// The AP thread leaves: the run goes back to the BSP's thread (Stop() waits for it there).
+void MpSystem::HandBackAndExit(Ap &ap) {
+  std::lock_guard<std::mutex> guard(schedLock_);
+  slots_[ap.slot].block = Block::Exited;
+  runner_ = 0;
+  slots_[0].turn.notify_one();
+}
+
+bool MpSystem::WaitQuiescentInterleaved(uint64_t realMilliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMilliseconds);
+  std::unique_lock<std::mutex> guard(schedLock_);
+  bspHeld_ = true;
+  bool quiet = false;
+  while (std::chrono::steady_clock::now() <= deadline) {
+    candidates_.clear();
+    for (uint32_t i = 1; i < slotCount_; ++i)
+      if (Runnable(i)) candidates_.push_back(i);
+    if (candidates_.empty()) {
+      quiet = true;
+      break;
+    }
+    const uint32_t next = candidates_[Draw() % candidates_.size()];
+    ++switches_;
+    runner_ = next;
+    slots_[next].turn.notify_one();
+    slots_[0].turn.wait(guard, [&] { return runner_ == 0; });
+  }
+  bspHeld_ = false;
+  return quiet;
+}
+
+void MpSystem::WaitPointInterleaved(Ap *ap, Wait kind) {
+  if (ap == nullptr) {
+    Step(nullptr, Block::None);
+    return;
+  }
+  ap->waitPoints.fetch_add(1);
+  const bool idle = !ap->busySinceWait;
+  ap->busySinceWait = false;
+  if (RestartDue(*ap)) std::longjmp(ap->restart, 1);
+  if (kind == Wait::Halt) {
+    // Interrupts are never delivered to simulated APs: only INIT ends a halt.
+    for (;;) StepOrRestart(ap, Block::Halt);
+  }
+  Block block = Block::None;
+  if (kind == Wait::Mwait) {
+    block = Block::Mwait;
+  } else {
+    std::lock_guard<std::mutex> guard(schedLock_);
+    Slot &slot = slots_[ap->slot];
+    // Round its loop with nothing done and nothing written since the last round: dormant.
+    if (idle && slot.lastWaitEpoch == writeEpoch_ && slot.lastWaitKick == kickEpoch_) block = Block::Dormant;
+    slot.lastWaitEpoch = writeEpoch_;
+    slot.lastWaitKick = kickEpoch_;
+  }
+  StepOrRestart(ap, block);
+}
+
+void MpSystem::BeforeTimeAdvance(uint64_t ticks) {
   if (stopping_ || OnApThread()) return;
+  if (interleaved_) {
+    std::lock_guard<std::mutex> guard(schedLock_);
+    if (delayedPending_.load() != 0) {
+      const uint64_t now = machine_.clock.Ticks();
+      for (auto &ap : aps_) {
+        std::lock_guard<std::mutex> apGuard(ap->lock);
+        if (!ap->sipiPending || ap->sipiReleased) continue;
+        if (now < ap->sipiTick + machine_.clock.NanosecondsToTicks(ap->arrivalDelayNs)) continue;
+        ap->sipiReleased = true;
+        delayedPending_.fetch_sub(1);
+      }
+    }
+    if (machine_.clock.Ticks() >= nextEpochTick_) {
+      nextEpochTick_ = machine_.clock.Ticks() + epochTicks_;
+      ++kickEpoch_; // every dormant AP goes round its wait loop again
+    }
+    if (spunEpoch_ != writeEpoch_) {
+      spunEpoch_ = writeEpoch_;
+      spunTicks_ = 0;
+    }
+    spunTicks_ += ticks;
+    if (spunTicks_ > machine_.clock.NanosecondsToTicks(interleaving_.hangLimitNs)) {
+      std::fprintf(stderr,
+                   "sim: the BSP spun for %llu ms of simulated time with no shared word written (seed %llu, step "
+                   "%llu): a hang\n",
+                   static_cast<unsigned long long>(interleaving_.hangLimitNs / 1000000),
+                   static_cast<unsigned long long>(interleaving_.seed), static_cast<unsigned long long>(steps_));
+      for (uint32_t i = 1; i < slotCount_; ++i)
+        std::fprintf(stderr, "sim:   processor %u: %s, %s\n", i, ApPlaceName(static_cast<ApPlace>(std::max(0, aps_[i - 1]->place.load()))),
+                     BlockName(slots_[i].block));
+      std::abort();
+    }
+    return;
+  }
   if (busyCount_.load() != 0) WaitFor([this] { return busyCount_.load() == 0; }, "waited for busy APs");
   if (delayedPending_.load() != 0) ReleaseDueArrivals();
   if (machine_.clock.Ticks() >= nextEpochTick_) {
@@ -384,6 +675,10 @@ void MpSystem::Fault(Ap &ap, const char *what) {
 }
 
 void MpSystem::BlockForever(Ap &ap) {
+  if (interleaved_) {
+    ap.blocked.store(true);
+    for (;;) StepOrRestart(&ap, Block::Halt);
+  }
   {
     std::unique_lock<std::mutex> guard(ap.lock);
     ClearBusyUnlessStarting(ap);
@@ -397,6 +692,11 @@ void MpSystem::BlockForever(Ap &ap) {
 void MpSystem::ThreadMain(Ap &ap) {
   t_ap = &ap;
   SetCurrent(ap.cpu);
+  if (interleaved_) {
+    // Nothing runs on this thread until the draw gives it the run.
+    std::unique_lock<std::mutex> guard(schedLock_);
+    slots_[ap.slot].turn.wait(guard, [&] { return runner_ == ap.slot; });
+  }
   for (;;) {
     if (setjmp(ap.restart) != 0) {
       if (stopping_) break;
@@ -409,6 +709,11 @@ void MpSystem::ThreadMain(Ap &ap) {
       for (;;) {
         ClearBusyUnlessStarting(ap);
         ap.blocked.store(true);
+        if (interleaved_) {
+          guard.unlock();
+          Step(&ap, Block::Sipi); // chosen only once one of the conditions below holds
+          guard.lock();
+        }
         ap.wake.wait(guard, [&] {
           return stopping_.load() || ap.initPending || (ap.sipiPending && ap.sipiReleased);
         });
@@ -439,15 +744,23 @@ void MpSystem::ThreadMain(Ap &ap) {
   }
   ClearBusy(ap);
   ap.blocked.store(true);
-  ap.place.store(-1);
   SetCurrent(nullptr);
   t_ap = nullptr;
+  if (interleaved_) HandBackAndExit(ap);
+  ap.place.store(-1);
 }
 
 void MpSystem::WaitPoint(Processor &cpu, Wait kind) {
   Ap *ap = static_cast<Ap *>(t_ap);
-  if (ap == nullptr) return;
+  if (ap == nullptr) {
+    if (MpSystem *system = InterleavingSystemOf(&cpu)) system->WaitPointInterleaved(nullptr, kind);
+    return;
+  }
   MpSystem &system = *ap->system;
+  if (system.interleaved_) {
+    system.WaitPointInterleaved(ap, kind);
+    return;
+  }
   ap->waitPoints.fetch_add(1);
   const bool idle = !ap->busySinceWait;
   ap->busySinceWait = false;
@@ -595,11 +908,14 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
   // Long mode: every pass counts itself; while counting the counter gives the number.
   auto *running = reinterpret_cast<volatile uint32_t *>(page + TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_APS_RUNNING);
   auto *counter = reinterpret_cast<volatile uint32_t *>(page + TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_AP_COUNTER);
+  SharedStep(true);
   __atomic_fetch_add(running, 1, __ATOMIC_SEQ_CST);
+  SharedStep(true);
   uint32_t n = __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST) + 1;
   uint64_t top = 0;
   if (block.Phase == LAUNCH_PHASE_COUNTING) {
     if (n >= block.ProcessorLimit) {
+      SharedStep(true);
       __atomic_fetch_sub(running, 1, __ATOMIC_SEQ_CST);
       ap.place.store(static_cast<int>(ApPlace::Parked));
       BlockForever(ap);
@@ -622,6 +938,7 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
       const uint64_t entry = block.ProcessorTableAddress + static_cast<uint64_t>(i) * PROCESSOR_ENTRY_SIZE;
       if (Load<uint32_t>(entry + PROCESSOR_ENTRY_CPUID_APIC_ID) == id) {
         // One of the processors the BSP started (launch block KnownArrivals).
+        SharedStep(true);
         __atomic_fetch_add(reinterpret_cast<volatile uint32_t *>(page + TRAMPOLINE_PROTECTED_ENTRY + LAUNCH_KNOWN_ARRIVALS),
                            1, __ATOMIC_SEQ_CST);
         top = Load<uint64_t>(entry + PROCESSOR_ENTRY_STACK_TOP);
@@ -629,6 +946,7 @@ void MpSystem::RunTrampoline(Ap &ap, uint64_t page) {
       }
     }
     if (i == block.ProcessorLimit) {
+      SharedStep(true);
       __atomic_fetch_sub(running, 1, __ATOMIC_SEQ_CST);
       ap.place.store(static_cast<int>(ApPlace::Parked));
       BlockForever(ap);

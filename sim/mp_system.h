@@ -25,11 +25,28 @@
 // Idle APs block (HLT until INIT) or sleep with a short back-off between wait-loop rounds, so
 // forty idle APs cost little host time. Stop() (or the destructor) retires every thread at its
 // next wait point and joins it.
+//
+// Interleaving (the constructor's Interleaving argument). The threads above run at once, and an
+// INIT or another processor's step can fall only at wait points. With an interleaving, exactly
+// one processor runs at a time and a seeded draw decides, at every step, whether it goes on or
+// which runnable processor runs next (each processor's share drawn from the seed too: some run
+// up to eight times as many steps as others). A step is every processor primitive (the waits included)
+// and every access of a shared word of the driver (platform/shared_memory.h: the atomic
+// operations, the state and phase words of the records and the control block, the wake words,
+// the launch block's counters). An INIT takes effect at whatever step the AP stands at, so it
+// can fall between any two of them. Not runnable: an AP waiting for a start-up IPI, halted
+// (until INIT), in MWAIT (until its monitored line changes: no spurious wake-up), or gone round
+// its wait loop once with nothing written since ("dormant": until a shared word is written, or
+// each millisecond of simulated time). The BSP's clock no longer waits for busy APs: how far an
+// AP gets while the BSP's time runs is the draw's. Everything depends on the seed only, never
+// on how the host schedules the threads. A BSP that spins for hangLimitNs of its own simulated
+// time with no shared word written is stuck: the simulator says so and aborts.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <csetjmp>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,11 +83,21 @@ const char *ApPlaceName(ApPlace place);
 void SetProcessorIdentity(Processor &cpu, LocalApicModel &apic, uint32_t apicId, bool bsp,
                           const char *vendor = "GenuineIntel");
 
+// One run's interleaving: the seed of the draw, the odds of a switch at a step (one in
+// switchOdds), and the hang limit.
+struct Interleaving {
+  uint64_t seed = 1;
+  uint32_t switchOdds = 4;
+  uint64_t hangLimitNs = 2'000'000'000;
+};
+
 class MpSystem {
 public:
   // Attaches to the machine and its local APIC model; processors 1..N-1 get their threads,
   // waiting for a start-up IPI. Their PAUSE and RDTSC no longer move the clock.
   MpSystem(Machine &machine, LocalApicModel &apic);
+  // The same, one processor at a time in the seeded order described above.
+  MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &interleaving);
   ~MpSystem();
   MpSystem(const MpSystem &) = delete;
   MpSystem &operator=(const MpSystem &) = delete;
@@ -93,21 +120,59 @@ public:
   // Retires every AP thread at its next wait point and joins it. Idempotent.
   void Stop();
 
+  bool Interleaved() const { return interleaved_; }
+  // Steps taken and switches between processors so far (interleaving only).
+  uint64_t Steps() const { return steps_; }
+  uint64_t Switches() const { return switches_; }
+  // Lets every AP go round its wait loop (the BSP's time does not move): for a test waiting for
+  // a procedure that spins until the test releases it. Without interleaving: 1 ms of real time.
+  void LetApsRun();
+  // From a hook on any processor: the run passes to another runnable processor, when there is
+  // one (interleaving only; otherwise nothing).
+  static void YieldToOthers();
+  // From code on an AP (interleaving only): the AP takes no step until the machine clock has
+  // reached `nanoseconds` (an AP held up elsewhere, as by an SMI, that comes back just then).
+  static void HoldUntil(uint64_t nanoseconds);
+  // Called on the processor's own thread before each of its shared-word steps (interleaving
+  // only): the word's address and whether the step writes it. May call HoldUntil.
+  std::function<void(const void *address, bool writes)> onSharedStep;
+
   // ---- used by the processor primitives (not for tests) --------------------------------
   enum class Wait { Pause, Halt, Mwait, Cli };
   // The calling thread is one of this system's APs.
   static bool OnApThread();
-  // An AP called a processor primitive that is not a wait.
+  // A processor called a processor primitive that is not a wait.
   static void NoteBusy();
+  // A processor is about to access a shared word of the driver (of `size` bytes at `address`:
+  // a write that leaves it as it was wakes no dormant AP; without an address, every write does).
+  static void SharedStep(bool writes, const void *address = nullptr, uint32_t size = 0);
   // An AP executed MONITOR on this address.
   static void NoteMonitor(uint64_t address);
   // An AP reached a wait point; may not return (INIT, Stop).
   static void WaitPoint(Processor &cpu, Wait kind);
-  // The BSP (any non-AP thread) is about to move the clock.
-  void BeforeTimeAdvance();
+  // The BSP (any non-AP thread) is about to move the clock, by `ticks` of its own spinning.
+  void BeforeTimeAdvance(uint64_t ticks = 0);
 
 private:
+  MpSystem(Machine &machine, LocalApicModel &apic, const Interleaving &interleaving, bool interleaved);
   struct Ap;
+  // Why a processor cannot run (interleaving).
+  enum class Block { None, Sipi, Halt, Mwait, Dormant, Clock, Exited };
+  struct Slot;
+  static const char *BlockName(Block block);
+  bool Runnable(uint32_t slot);
+  uint32_t Choose(uint32_t self, bool forceOther);
+  uint64_t Draw();
+  // One step of the calling thread's processor (slot 0: the BSP's thread) with the run held.
+  void Step(Ap *ap, Block block, bool forceOther = false, bool writes = false, const void *address = nullptr,
+            uint32_t size = 0);
+  // Step, then for an AP: an INIT or Stop() due ends what it ran.
+  void StepOrRestart(Ap *ap, Block block, bool forceOther = false, bool writes = false, const void *address = nullptr,
+                     uint32_t size = 0);
+  bool RestartDue(Ap &ap);
+  void HandBackAndExit(Ap &ap);
+  bool WaitQuiescentInterleaved(uint64_t realMilliseconds);
+  void WaitPointInterleaved(Ap *ap, Wait kind);
   void Deliver(const LocalApicModel::Ipi &ipi);
   void DeliverTo(Ap &ap, uint32_t icrLow, uint64_t tick);
   void ThreadMain(Ap &ap);
@@ -132,6 +197,20 @@ private:
   mutable std::mutex faultsLock_;
   std::vector<std::string> faults_;
   bool stopped_ = false;
+
+  // Interleaving: the run passes between the threads under schedLock_.
+  const bool interleaved_ = false;
+  Interleaving interleaving_;
+  std::mutex schedLock_;
+  std::unique_ptr<Slot[]> slots_; // [0] the BSP's thread, [i] processor i's thread
+  uint32_t slotCount_ = 1;
+  uint32_t runner_ = 0;
+  bool bspHeld_ = false; // WaitQuiescent: only APs are chosen
+  uint64_t draw_ = 0;
+  uint64_t writeEpoch_ = 0, kickEpoch_ = 0;
+  uint64_t spunTicks_ = 0, spunEpoch_ = 0;
+  uint64_t steps_ = 0, switches_ = 0;
+  std::vector<uint32_t> candidates_;
 };
 
 // For a test's AP procedure: never returns; each round executes PAUSE, where an INIT ends it.

@@ -130,6 +130,7 @@ public:
   std::function<void(Processor &)> onHalt;  // after HLT is counted and logged (halted = true)
   std::function<void(Processor &)> onPause; // after PAUSE is counted and time advanced
   std::function<void(Processor &)> onMwait; // after MWAIT is counted and logged
+  std::function<void(Processor &)> onMonitor; // at MONITOR, before the line is armed
   std::function<void(Processor &)> onInterruptsEnabled; // after STI (e.g. deliver a pending interrupt)
 
   // TDCALL: every call is recorded; the responder (default: all zero, i.e. success) answers.

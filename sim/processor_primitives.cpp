@@ -19,9 +19,9 @@ Processor &Use() {
   return cpu;
 }
 // The BSP is about to move the clock.
-void BeforeClock(Processor &cpu) {
+void BeforeClock(Processor &cpu, uint64_t ticks) {
   MpSystem *mp = cpu.machine().mpSystem;
-  if (mp != nullptr && !MpSystem::OnApThread()) mp->BeforeTimeAdvance();
+  if (mp != nullptr && !MpSystem::OnApThread()) mp->BeforeTimeAdvance(ticks);
 }
 } // namespace
 
@@ -236,13 +236,15 @@ void SpinPause() {
   Processor &cpu = CurrentOrDie();
   MpSystem::WaitPoint(cpu, MpSystem::Wait::Pause);
   ++cpu.pauseCount;
-  BeforeClock(cpu);
+  BeforeClock(cpu, cpu.ticksPerPause);
   cpu.machine().clock.Advance(cpu.ticksPerPause);
   if (cpu.onPause) cpu.onPause(cpu);
 }
 
 void MonitorAddress(UINT64 Address, UINT32 Extensions, UINT32 Hints) {
   Processor &cpu = CurrentOrDie();
+  if (cpu.onMonitor) cpu.onMonitor(cpu);
+  MpSystem::SharedStep(false); // the line is read as it is armed
   MpSystem::NoteMonitor(Address);
   cpu.monitorAddress = Address;
   cpu.monitorExtensions = Extensions;
@@ -279,14 +281,14 @@ void EnableCaches() {
 
 UINT64 ReadTsc() {
   Processor &cpu = Use();
-  BeforeClock(cpu);
+  BeforeClock(cpu, cpu.ticksPerRdtsc);
   ++cpu.bareTscReads;
   return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
 }
 
 UINT64 ReadTscOrdered() {
   Processor &cpu = Use();
-  BeforeClock(cpu);
+  BeforeClock(cpu, cpu.ticksPerRdtsc);
   ++cpu.orderedTscReads;
   return cpu.machine().clock.Advance(cpu.ticksPerRdtsc);
 }

@@ -8,17 +8,18 @@
 
 #include "mp/role_swap.h"
 #include "platform/cpu.h"
+#include "platform/shared_memory.h"
 #include "sim/mp_system.h"
 #include "sim/processor.h"
 
 extern "C" void EFIAPI SwapRoles(ROLE_SWAP_RECORD *Mine, ROLE_SWAP_RECORD *Other) {
   sim::Processor *mine = sim::Current();
-  __atomic_store_n(&Mine->StackPointer, reinterpret_cast<UINT64>(mine), __ATOMIC_SEQ_CST);
-  __atomic_store_n(&Mine->State, static_cast<UINT8>(SWAP_SAVED), __ATOMIC_SEQ_CST);
-  while (__atomic_load_n(&Other->State, __ATOMIC_SEQ_CST) != SWAP_SAVED) SpinPause();
-  auto *theirs = reinterpret_cast<sim::Processor *>(__atomic_load_n(&Other->StackPointer, __ATOMIC_SEQ_CST));
-  __atomic_store_n(&Other->State, static_cast<UINT8>(SWAP_LOADED), __ATOMIC_SEQ_CST);
-  while (__atomic_load_n(&Mine->State, __ATOMIC_SEQ_CST) != SWAP_LOADED) SpinPause();
+  AtomicStore(&Mine->StackPointer, reinterpret_cast<UINT64>(mine));
+  AtomicStore(&Mine->State, static_cast<UINT8>(SWAP_SAVED));
+  while (AtomicLoad(&Other->State) != SWAP_SAVED) SpinPause();
+  auto *theirs = reinterpret_cast<sim::Processor *>(AtomicLoad(&Other->StackPointer));
+  AtomicStore(&Other->State, static_cast<UINT8>(SWAP_LOADED));
+  while (AtomicLoad(&Mine->State) != SWAP_LOADED) SpinPause();
   // The clock moves with the BSP's thread, not with the APs' (MpSystem): what a PAUSE and an
   // RDTSC cost belongs to the thread, so it goes with the exchange. The BSP's side swaps both.
   if (!sim::MpSystem::OnApThread()) {

@@ -6,7 +6,7 @@
 #include "platform/cpu.h"
 
 static bool Overtaken(const AP_RECORD &Record, UINT32 Start) {
-  return static_cast<INT32>(__atomic_load_n(&Record.StartSequence, __ATOMIC_ACQUIRE) - Start) > 0;
+  return static_cast<INT32>(AtomicLoad<__ATOMIC_ACQUIRE>(&Record.StartSequence) - Start) > 0;
 }
 
 void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argument) {

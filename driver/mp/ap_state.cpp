@@ -9,13 +9,13 @@ namespace {
 void TakeStateLock(AP_RECORD *Record, UINT64 Held = MpLockHeld) {
   for (;;) {
     UINT64 expected = MpLockReleased;
-    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, Held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (AtomicCompareExchange<__ATOMIC_ACQUIRE>(&Record->StateLock, &expected, Held))
       return;
     SpinPause();
   }
 }
 
-void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE); }
+void ReleaseStateLock(AP_RECORD *Record) { AtomicStore<__ATOMIC_RELEASE>(&Record->StateLock, MpLockReleased); }
 
 bool MoveLocked(AP_RECORD *Record, UINT32 From, UINT32 To, UINT64 Held) {
   TakeStateLock(Record, Held);
@@ -32,8 +32,7 @@ bool ApMoveOwnState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLock
 
 void ApReleaseLockHeldAtInit(AP_RECORD *Record) {
   UINT64 expected = MpLockHeldByAp;
-  __atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockReleased, false, __ATOMIC_RELEASE,
-                              __ATOMIC_RELAXED);
+  AtomicCompareExchange<__ATOMIC_RELEASE>(&Record->StateLock, &expected, MpLockReleased);
 }
 
 void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
@@ -52,7 +51,7 @@ UINT32 ClaimApForRestart(AP_RECORD *Record) {
   return previous;
 }
 
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, UINT32 StartSequence,
+bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, UINT32 StartSequence,
                       EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken) {
   *Overtaken = false;
   for (;;) {

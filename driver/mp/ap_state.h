@@ -34,7 +34,7 @@ inline bool CollectDoneAp(AP_RECORD *Record) { return MoveApState(Record, AP_DON
 // still running from before the INIT waits, and the INIT ends it. A fresh start takes it only
 // when StartSequence is still the one it read at its start; otherwise *Overtaken is set (a
 // later INIT is on its way). False when nothing was taken.
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, UINT32 StartSequence,
+bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool FreshStart, UINT32 StartSequence,
                       EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken);
 
 // The AP's own moves of its record (AP_RUNNING -> AP_DONE; the old BSP's AP_IDLE -> AP_DONE),

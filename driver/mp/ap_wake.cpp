@@ -17,7 +17,7 @@ namespace {
 constexpr UINT64 SipiRepeatMicroseconds = 200;
 
 UINT32 ReadLaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
-  return __atomic_load_n(LaunchWord(Launch, Offset), __ATOMIC_ACQUIRE);
+  return AtomicLoad<__ATOMIC_ACQUIRE>(LaunchWord(Launch, Offset));
 }
 
 // An AP that takes a wake-word wake-up answers within microseconds; one that has not after
@@ -33,13 +33,11 @@ bool WaitForWakeWordTaken(volatile UINT32 *Word, UINT64 TimeoutUs = 0) {
   const UINT64 budget = TimeoutUs != 0 ? TicksForTimeout(TimeoutUs, &last) : 0;
   for (;;) {
     UINT32 current = WAKE_TOKEN;
-    __atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &current, WAKE_TOKEN, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
+    AtomicCompareExchange<__ATOMIC_ACQ_REL>(Word, &current, WAKE_TOKEN);
     if (current == 0) return true;
     if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
       UINT32 token = WAKE_TOKEN;
-      if (__atomic_compare_exchange_n(const_cast<UINT32 *>(Word), &token, 0, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE))
+      if (AtomicCompareExchange<__ATOMIC_ACQ_REL>(Word, &token, 0u))
         return false;
       return true; // taken just now
     }
@@ -126,7 +124,7 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
 // Before an INIT to the record's processor, with none of its starts still in the launch block:
 // every start from before is overtaken from here on.
 void CountStart(AP_RECORD &Record) {
-  __atomic_store_n(&Record.StartSequence, Record.StartSequence + 1, __ATOMIC_RELEASE);
+  AtomicStore<__ATOMIC_RELEASE>(&Record.StartSequence, Record.StartSequence + 1);
 }
 
 // A wake-up hands an idle AP its procedure. A restart (the reset phase) and the broadcast that
@@ -167,7 +165,7 @@ void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
   Control->Phase = phase;
 }
 
-void StoreWakeToken(AP_RECORD &Record) { __atomic_store_n(const_cast<UINT32 *>(Record.WakeWord), WAKE_TOKEN, __ATOMIC_RELEASE); }
+void StoreWakeToken(AP_RECORD &Record) { AtomicStore<__ATOMIC_RELEASE>(Record.WakeWord, WAKE_TOKEN); }
 
 } // namespace
 
@@ -221,7 +219,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     WaitForCheckInsSince(Control, CheckInTimeoutUs, started);
     // Close the count: a processor that draws its number from now on holds itself back, so
     // none that arrives after the wait is counted or takes a slot.
-    __atomic_store_n(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), LAUNCH_COUNTER_CLOSED, __ATOMIC_SEQ_CST);
+    AtomicStore(LaunchWord(Control->Launch, LAUNCH_AP_COUNTER), static_cast<UINT32>(LAUNCH_COUNTER_CLOSED));
     while (ReadLaunchWord(Control->Launch, LAUNCH_APS_RUNNING) != 0) SpinPause();
   } else if (Broadcast) {
     // INITs go only to the processors woken, each by its APIC ID: disabled APs that are left

@@ -11,7 +11,7 @@
 
 namespace {
 
-void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1, __ATOMIC_RELEASE); }
+void DropArrival(LAUNCH_BLOCK *Launch) { AtomicFetchSub<__ATOMIC_RELEASE>(LaunchWord(Launch, LAUNCH_APS_RUNNING), 1u); }
 
 // Held here for good: interrupts off, no check-in, no further access to shared state.
 [[noreturn]] void StopHere() {
@@ -34,7 +34,7 @@ void SleepUntilWoken(const MP_CONTROL_BLOCK *Control, volatile UINT32 *WakeWord)
   if (mode == SLEEP_HALT) StopHere();
   for (;;) {
     MaskInterrupts();
-    if (*WakeWord == WAKE_TOKEN) {
+    if (AtomicLoad(WakeWord) == WAKE_TOKEN) {
       // During a reset the token is for the processor the INIT restarts, not for this loop:
       // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
       // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
@@ -44,7 +44,7 @@ void SleepUntilWoken(const MP_CONTROL_BLOCK *Control, volatile UINT32 *WakeWord)
     }
     if (mode == SLEEP_MONITOR) {
       MonitorAddress(reinterpret_cast<UINT64>(WakeWord), 0, 0);
-      if (*WakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(Control->SleepHint) * 16, 0);
+      if (AtomicLoad(WakeWord) != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(Control->SleepHint) * 16, 0);
     } else if (mode == SLEEP_SPIN) {
       SpinPause();
     }
@@ -149,7 +149,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   if (control->Phase != PHASE_COUNTING) {
     UINT64 number = 0;
     if (FindOwnNumber(control, self.Facts.LiveId, ProcessorNumber, &number))
-      startSequence = __atomic_load_n(&control->ApRecords[number].StartSequence, __ATOMIC_ACQUIRE);
+      startSequence = AtomicLoad<__ATOMIC_ACQUIRE>(&control->ApRecords[number].StartSequence);
     DropArrival(Launch);
     arrivalPending = false;
   }
@@ -174,10 +174,9 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       AP_RECORD &record = control->ApRecords[n];
       // A start overtaken by a later INIT leaves everything, the wake word included, to the
       // start that INIT brings.
-      if (firstPass && __atomic_load_n(&record.StartSequence, __ATOMIC_ACQUIRE) != startSequence) StopHere();
+      if (firstPass && AtomicLoad<__ATOMIC_ACQUIRE>(&record.StartSequence) != startSequence) StopHere();
       UINT32 token = WAKE_TOKEN;
-      const bool tookToken = __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false,
-                                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+      const bool tookToken = AtomicCompareExchange<__ATOMIC_ACQ_REL>(record.WakeWord, &token, 0u);
       // The loop saw the token, but the BSP took it back before this processor could (it waited
       // too long and restarts it by INIT): back to sleep, the INIT brings the start that runs it.
       if (!firstPass && !tookToken) {
@@ -207,7 +206,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
 
     AP_RECORD &record = control->ApRecords[n];
     if (counted && control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
-    __atomic_fetch_add(&control->CheckIns, 1, __ATOMIC_SEQ_CST);
+    control->CheckIns.FetchAdd(1);
     if (counted && arrivalPending) {
       DropArrival(Launch);
       arrivalPending = false;

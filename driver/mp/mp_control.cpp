@@ -17,7 +17,7 @@ namespace {
 // its own record busy.
 bool OnlyTheBspCanCall(const MP_CONTROL_BLOCK *Control) {
   if (Control->Phase != PHASE_READY || Control->BspSwitchActive) return false;
-  if (__atomic_load_n(&RegisteredHandlersRunning, __ATOMIC_SEQ_CST) != 0) return false;
+  if (AtomicLoad(&RegisteredHandlersRunning) != 0) return false;
   for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
     if (i == Control->BspIndex) continue;
     const UINT32 state = Control->ApRecords[i].State;

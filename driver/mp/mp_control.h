@@ -6,6 +6,7 @@
 #include "mp/launch_layout.h"
 #include "mtrr/mtrr_registers.h"
 #include "platform/descriptor_table_register.h"
+#include "platform/shared_memory.h"
 #include "uefi/uefi.h"
 
 struct LAUNCH_BLOCK;
@@ -130,7 +131,7 @@ struct AP_RECORD {
   EFI_AP_PROCEDURE Procedure;
   VOID *Argument;
   BOOLEAN Healthy;
-  volatile UINT32 State;
+  SHARED_WORD<UINT32> State;
   REGISTER_IMAGE SavedRegs; // halt mode: the AP's own registers; record 0: the template image
   BOOLEAN Pending;
   BOOLEAN *DoneFlag;
@@ -173,7 +174,7 @@ struct MP_CONTROL_BLOCK {
   UINT64 HighCopy;
   UINT64 LowPageBackup; // reserved in the layout; the low page keeps the start-up code instead
   UINT64 LowPartSize;
-  volatile UINT32 CheckIns;
+  SHARED_WORD<UINT32> CheckIns;
   UINT32 OutstandingAps;
   BOOLEAN OneAtATime;
   EFI_AP_PROCEDURE BatchProcedure;
@@ -183,8 +184,8 @@ struct MP_CONTROL_BLOCK {
   UINT64 ElapsedTicks;
   EFI_EVENT BatchDoneEvent;
   UINTN **BatchFailedList;
-  volatile INT32 Phase;
-  volatile BOOLEAN BspSwitchActive;
+  SHARED_WORD<INT32> Phase;
+  SHARED_WORD<BOOLEAN> BspSwitchActive;
   UINT64 NewBspIndex;
   ROLE_SWAP_RECORD BspSwap;
   REGISTER_IMAGE BspRegs;

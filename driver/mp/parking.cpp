@@ -217,7 +217,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   BuildParkingDescriptorTables();
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
-  while (__atomic_load_n(&Parking.ParkPendingCount, __ATOMIC_ACQUIRE) != 0) SpinPause();
+  while (AtomicLoad<__ATOMIC_ACQUIRE>(&Parking.ParkPendingCount) != 0) SpinPause();
   CloseParkingEventsForGood();
 }
 
@@ -251,7 +251,7 @@ extern "C" const UINT8 ParkingLoop[PARKING_LOOP_SIZE] = {0xFA, 0x48, 0x8B, 0x44,
 void RunParkingCode(UINT64 Code, UINT8 UseMwait, UINT64 Hint, UINT64 StackTop, volatile UINT32 *PendingCount,
                     UINT64 PageTableRoot) {
   MaskInterrupts();
-  __atomic_sub_fetch(PendingCount, 1, __ATOMIC_SEQ_CST);
+  AtomicFetchSub(PendingCount, 1u);
   WriteCr3(PageTableRoot);
   for (;;) {
     MaskInterrupts();

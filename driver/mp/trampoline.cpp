@@ -93,6 +93,6 @@ void FillLaunchBlock(MP_CONTROL_BLOCK *Control) {
   // The counters last: a processor late from an earlier wake-up that sees them reset also sees
   // the new phase and limit. ApsRunning is a running balance and is never overwritten.
   UINT8 *bytes = reinterpret_cast<UINT8 *>(launch);
-  __atomic_store_n(reinterpret_cast<UINT32 *>(bytes + LAUNCH_KNOWN_ARRIVALS), 0, __ATOMIC_SEQ_CST);
-  __atomic_store_n(reinterpret_cast<UINT32 *>(bytes + LAUNCH_AP_COUNTER), 0, __ATOMIC_SEQ_CST);
+  AtomicStore(reinterpret_cast<UINT32 *>(bytes + LAUNCH_KNOWN_ARRIVALS), 0u);
+  AtomicStore(reinterpret_cast<UINT32 *>(bytes + LAUNCH_AP_COUNTER), 0u);
 }

@@ -1,6 +1,6 @@
 // The BSP switch on a real (emulated) processor: SwitchBSP to each AP in turn and back to the
 // first BSP, with the firmware thread continuing on the new BSP (WhoAmI on this thread, the BSP
-// flag of GetProcessorInfo, the registers the caller keeps across a call, the firmware tick) and
+// flag of GetProcessorInfo, every register the caller keeps across a call, the firmware tick) and
 // the old BSP working as an AP; EnableOldBSP FALSE; the refusals, a busy AP among them.
 #include "ap_real_mode.h"
 #include "console.h"
@@ -9,32 +9,108 @@
 #include "mp_support.h"
 #include "scenario.h"
 
+
+// What the Microsoft x64 convention keeps across a call: RBX, RBP, RDI, RSI, R12 to R15, XMM6 to
+// XMM15, the MXCSR control bits and the x87 control word. SwitchBSP ends on another processor,
+// whose role swap must have brought every one of them over, each from its own slot.
+constexpr UINT32 KeptGeneral = 8, KeptXmm = 10;
+struct KEPT_STATE {
+  UINT64 General[KeptGeneral]; // RBX, RBP, RDI, RSI, R12, R13, R14, R15
+  UINT64 Xmm[KeptXmm][2];      // XMM6 to XMM15, low and high quadword
+  UINT32 Mxcsr;
+  UINT16 FpuControl;
+};
+const char *const KeptGeneralNames[KeptGeneral] = {"RBX", "RBP", "RDI", "RSI", "R12", "R13", "R14", "R15"};
+constexpr UINT32 KeptMxcsr = 0x3F80 | (1u << 13);  // all masked, round down
+constexpr UINT16 KeptFpuControl = 0x027F;           // 53-bit precision
+// Distinct in every register and in both halves of each XMM register.
+constexpr UINT64 KeptPattern(UINT32 Slot) { return 0x5AA5C33C0FF09600ULL + 0x0101010101010101ULL * Slot + Slot; }
+
+extern "C" {
+// Loads *Want into the kept registers, calls Fn(Rcx, Rdx, R8) and stores the kept registers as
+// they are on return into *Got; the caller's own values are saved and restored around it.
+EFI_STATUS EFIAPI CallWithKeptState(VOID *Fn, UINT64 Rcx, UINT64 Rdx, UINT64 R8, const KEPT_STATE *Want,
+                                    KEPT_STATE *Got);
+}
+
+static_assert(sizeof(KEPT_STATE) == 232 && __builtin_offsetof(KEPT_STATE, Xmm) == 64 &&
+              __builtin_offsetof(KEPT_STATE, Mxcsr) == 224 && __builtin_offsetof(KEPT_STATE, FpuControl) == 228);
+
+// Frame: 8 pushes, then 32 shadow bytes, 160 for the caller's XMM6-XMM15, 8 for its MXCSR and
+// x87 control word, 8 for Got, 8 of padding (RSP is 16-aligned at the call).
+__asm__(
+    "  .text\n"
+    "  .globl CallWithKeptState\n"
+    "  .p2align 4\n"
+    "CallWithKeptState:\n"
+    "  pushq %rbx\n  pushq %rbp\n  pushq %rdi\n  pushq %rsi\n"
+    "  pushq %r12\n  pushq %r13\n  pushq %r14\n  pushq %r15\n"
+    "  subq $216, %rsp\n"
+    "  movdqu %xmm6, 32(%rsp)\n  movdqu %xmm7, 48(%rsp)\n  movdqu %xmm8, 64(%rsp)\n"
+    "  movdqu %xmm9, 80(%rsp)\n  movdqu %xmm10, 96(%rsp)\n  movdqu %xmm11, 112(%rsp)\n"
+    "  movdqu %xmm12, 128(%rsp)\n  movdqu %xmm13, 144(%rsp)\n  movdqu %xmm14, 160(%rsp)\n"
+    "  movdqu %xmm15, 176(%rsp)\n"
+    "  stmxcsr 192(%rsp)\n  fnstcw 196(%rsp)\n"
+    "  movq 328(%rsp), %rax\n  movq %rax, 200(%rsp)\n"  // Got (6th argument)
+    "  movq 320(%rsp), %r10\n"                            // Want (5th argument)
+    "  movq %rcx, %rax\n  movq %rdx, %rcx\n  movq %r8, %rdx\n  movq %r9, %r8\n"
+    "  movdqu 64(%r10), %xmm6\n  movdqu 80(%r10), %xmm7\n  movdqu 96(%r10), %xmm8\n"
+    "  movdqu 112(%r10), %xmm9\n  movdqu 128(%r10), %xmm10\n  movdqu 144(%r10), %xmm11\n"
+    "  movdqu 160(%r10), %xmm12\n  movdqu 176(%r10), %xmm13\n  movdqu 192(%r10), %xmm14\n"
+    "  movdqu 208(%r10), %xmm15\n"
+    "  ldmxcsr 224(%r10)\n  fldcw 228(%r10)\n"
+    "  movq 0(%r10), %rbx\n  movq 8(%r10), %rbp\n  movq 16(%r10), %rdi\n  movq 24(%r10), %rsi\n"
+    "  movq 32(%r10), %r12\n  movq 40(%r10), %r13\n  movq 48(%r10), %r14\n  movq 56(%r10), %r15\n"
+    "  callq *%rax\n"
+    "  movq 200(%rsp), %r10\n"
+    "  movq %rbx, 0(%r10)\n  movq %rbp, 8(%r10)\n  movq %rdi, 16(%r10)\n  movq %rsi, 24(%r10)\n"
+    "  movq %r12, 32(%r10)\n  movq %r13, 40(%r10)\n  movq %r14, 48(%r10)\n  movq %r15, 56(%r10)\n"
+    "  movdqu %xmm6, 64(%r10)\n  movdqu %xmm7, 80(%r10)\n  movdqu %xmm8, 96(%r10)\n"
+    "  movdqu %xmm9, 112(%r10)\n  movdqu %xmm10, 128(%r10)\n  movdqu %xmm11, 144(%r10)\n"
+    "  movdqu %xmm12, 160(%r10)\n  movdqu %xmm13, 176(%r10)\n  movdqu %xmm14, 192(%r10)\n"
+    "  movdqu %xmm15, 208(%r10)\n"
+    "  stmxcsr 224(%r10)\n  fnstcw 228(%r10)\n"
+    "  movdqu 32(%rsp), %xmm6\n  movdqu 48(%rsp), %xmm7\n  movdqu 64(%rsp), %xmm8\n"
+    "  movdqu 80(%rsp), %xmm9\n  movdqu 96(%rsp), %xmm10\n  movdqu 112(%rsp), %xmm11\n"
+    "  movdqu 128(%rsp), %xmm12\n  movdqu 144(%rsp), %xmm13\n  movdqu 160(%rsp), %xmm14\n"
+    "  movdqu 176(%rsp), %xmm15\n"
+    "  ldmxcsr 192(%rsp)\n  fldcw 196(%rsp)\n"
+    "  addq $216, %rsp\n"
+    "  popq %r15\n  popq %r14\n  popq %r13\n  popq %r12\n"
+    "  popq %rsi\n  popq %rdi\n  popq %rbp\n  popq %rbx\n"
+    "  retq\n");
+
 namespace {
 
 using namespace tb;
 
-constexpr UINT64 Xmm6Pattern = 0x5AA5C33C0FF09669ULL;
-
-// SwitchBSP with XMM6 holding a pattern across the call; *Xmm6After receives what it holds on
-// return (the Microsoft x64 convention keeps XMM6 to XMM15 across a call).
-EFI_STATUS SwitchKeepingXmm6(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number, BOOLEAN EnableOld, UINT64 *Xmm6After) {
-  EFI_STATUS status;
-  UINT64 after;
-  register UINT64 rcx __asm__("rcx") = reinterpret_cast<UINT64>(Mp);
-  register UINT64 rdx __asm__("rdx") = Number;
-  register UINT64 r8 __asm__("r8") = EnableOld;
-  __asm__ volatile(
-      "movq %[pattern], %%xmm6\n\t"
-      "movq %%rsp, %%rbx\n\t"
-      "andq $-16, %%rsp\n\t"
-      "subq $32, %%rsp\n\t"
-      "callq *%[fn]\n\t"
-      "movq %%rbx, %%rsp\n\t"
-      "movq %%xmm6, %[after]\n\t"
-      : "=a"(status), [after] "=r"(after), "+r"(rcx), "+r"(rdx), "+r"(r8)
-      : [pattern] "r"(Xmm6Pattern), [fn] "m"(Mp->SwitchBSP)
-      : "rbx", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "memory", "cc");
-  *Xmm6After = after;
+// SwitchBSP with every kept register holding its own pattern across the call. Why[0] stays 0
+// when all of them came back; otherwise it names the first that did not.
+EFI_STATUS SwitchKeepingState(EFI_MP_SERVICES_PROTOCOL *Mp, UINTN Number, BOOLEAN EnableOld, char *Why = nullptr,
+                              UINTN WhySize = 0) {
+  KEPT_STATE want = {}, got = {};
+  for (UINT32 i = 0; i < KeptGeneral; ++i) want.General[i] = KeptPattern(i);
+  for (UINT32 i = 0; i < KeptXmm; ++i) {
+    want.Xmm[i][0] = KeptPattern(KeptGeneral + 2 * i);
+    want.Xmm[i][1] = KeptPattern(KeptGeneral + 2 * i + 1);
+  }
+  want.Mxcsr = KeptMxcsr;
+  want.FpuControl = KeptFpuControl;
+  const EFI_STATUS status = CallWithKeptState(reinterpret_cast<VOID *>(Mp->SwitchBSP), reinterpret_cast<UINT64>(Mp),
+                                              Number, EnableOld, &want, &got);
+  if (Why == nullptr) return status;
+  Why[0] = 0;
+  for (UINT32 i = 0; i < KeptGeneral && Why[0] == 0; ++i)
+    if (got.General[i] != want.General[i])
+      Format(Why, WhySize, "%s 0x%lx after the call, 0x%lx before", KeptGeneralNames[i], got.General[i], want.General[i]);
+  for (UINT32 i = 0; i < KeptXmm && Why[0] == 0; ++i)
+    if (got.Xmm[i][0] != want.Xmm[i][0] || got.Xmm[i][1] != want.Xmm[i][1])
+      Format(Why, WhySize, "XMM%u 0x%lx:%lx after the call, 0x%lx:%lx before", 6 + i, got.Xmm[i][1], got.Xmm[i][0],
+             want.Xmm[i][1], want.Xmm[i][0]);
+  if (Why[0] == 0 && (got.Mxcsr & 0xFFC0) != (want.Mxcsr & 0xFFC0))
+    Format(Why, WhySize, "MXCSR 0x%x after the call, 0x%x before", got.Mxcsr, want.Mxcsr);
+  if (Why[0] == 0 && got.FpuControl != want.FpuControl)
+    Format(Why, WhySize, "x87 control word 0x%x after the call, 0x%x before", got.FpuControl, want.FpuControl);
   return status;
 }
 
@@ -104,9 +180,9 @@ bool TickRuns() {
 // One switch to Target: every visible effect of it.
 bool SwitchTo(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN From, UINTN Target, BOOLEAN EnableOld,
               const char *Name) {
-  UINT64 xmm6 = 0;
+  char kept[160] = "";
   const UINT32 apicBefore = LapicId();
-  EFI_STATUS s = SwitchKeepingXmm6(Mp, Target, EnableOld, &xmm6);
+  EFI_STATUS s = SwitchKeepingState(Mp, Target, EnableOld, kept, sizeof kept);
   // The platform moves its tick to the new BSP, as a board whose timer reaches the processors
   // through the I/O APIC does.
   static bool routeNoted;
@@ -121,7 +197,7 @@ bool SwitchTo(EFI_MP_SERVICES_PROTOCOL *Mp, const PROCESSOR_LIST &List, UINTN Fr
   else if (LapicId() != List.Info[Target].ProcessorId || LapicId() == apicBefore)
     Format(why, sizeof why, "running on APIC ID %u, %lu expected", LapicId(), List.Info[Target].ProcessorId);
   else if (!IsBsp(Mp, Target) || IsBsp(Mp, From)) Format(why, sizeof why, "BSP flags: new %d, old %d", IsBsp(Mp, Target), IsBsp(Mp, From));
-  else if (xmm6 != Xmm6Pattern) Format(why, sizeof why, "XMM6 0x%lx after the call", xmm6);
+  else if (kept[0] != 0) Format(why, sizeof why, "%s", kept);
   else if (IsEnabled(Mp, From) != (EnableOld != 0)) Format(why, sizeof why, "old BSP enabled %d", IsEnabled(Mp, From));
   return MpCheck(why[0] == 0, Name, "%s", why);
 }
@@ -147,9 +223,8 @@ void Run() {
   UINTN first = 0;
   EFI_MP_SERVICES_PROTOCOL *mp = StartMpScenario(list, first);
   if (mp == nullptr) return;
-  UINT64 xmm6 = 0;
-  MpCheck(SwitchKeepingXmm6(mp, first, TRUE, &xmm6) == EFI_INVALID_PARAMETER, "switch-to-current-bsp", "not refused");
-  MpCheck(SwitchKeepingXmm6(mp, list.Count, TRUE, &xmm6) == EFI_NOT_FOUND, "switch-out-of-range", "not refused");
+  MpCheck(SwitchKeepingState(mp, first, TRUE) == EFI_INVALID_PARAMETER, "switch-to-current-bsp", "not refused");
+  MpCheck(SwitchKeepingState(mp, list.Count, TRUE) == EFI_NOT_FOUND, "switch-out-of-range", "not refused");
   if (list.Count == 1) return;
   const MP_CONTROL_BLOCK *control = FindControlBlock(mp, list, first);
   if (!Check(control != nullptr, "control-block-found", "no AP procedure ran on a driver stack")) return;
@@ -167,7 +242,7 @@ void Run() {
   UINTN target = first == list.Count - 1 ? 0 : list.Count - 1;
   // A disabled AP is refused, and stays disabled.
   mp->EnableDisableAP(mp, target, FALSE, nullptr);
-  MpCheck(SwitchKeepingXmm6(mp, target, TRUE, &xmm6) == EFI_INVALID_PARAMETER && !IsEnabled(mp, target) &&
+  MpCheck(SwitchKeepingState(mp, target, TRUE) == EFI_INVALID_PARAMETER && !IsEnabled(mp, target) &&
               IsBsp(mp, first),
           "switch-to-disabled-ap", "not refused, or state changed");
   mp->EnableDisableAP(mp, target, TRUE, nullptr);
@@ -182,7 +257,7 @@ void Run() {
   ResetObservations(mp);
   EFI_STATUS s = mp->StartupThisAP(mp, HoldOnAp, target, done, 0, const_cast<UINT32 *>(&gate), nullptr);
   MpCheck(s == EFI_SUCCESS, "busy-ap-started", "StartupThisAP: %s", StatusName(s));
-  s = SwitchKeepingXmm6(mp, target, TRUE, &xmm6);
+  s = SwitchKeepingState(mp, target, TRUE);
   MpCheck(s == EFI_NOT_READY && IsBsp(mp, first) && CurrentNumber(mp) == first &&
               BootServices.CheckEvent(done) == EFI_NOT_READY,
           "switch-to-busy-ap", "SwitchBSP: %s", StatusName(s));

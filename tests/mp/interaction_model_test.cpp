@@ -91,6 +91,7 @@ struct Sequence {
   EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   EFI_BOOT_SERVICES *bs = nullptr;
   sim::Firmware *fw = nullptr;
+  sim::MpSystem *system = nullptr;
   sim::LocalApicModel *apicModel = nullptr;
   std::mt19937 random;
   std::deque<std::unique_ptr<Call>> calls;
@@ -576,7 +577,7 @@ struct Sequence {
       holder->job.release = true;
       // Returned before the model goes on: a spinning AP counts as quiet to the simulator.
       if (!holder->completed || holder->job.runs[*holder->aps.begin()] != 0) {
-        for (int i = 0; i < 10000 && !holder->job.returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && !holder->job.returned; ++i) system->LetApsRun();
         if (!holder->job.returned) Error("call " + std::to_string(holder->id) + " never returned from its procedure");
       }
     }
@@ -780,11 +781,12 @@ EFI_EVENT Sequence::MakeEvent(Call &c) {
 struct Mode {
   uint8_t sleep;
   const char *name;
+  bool interleaved = false; // one processor at a time, in a seeded order of their steps
 };
 
 class InteractionModel : public MpFixture, public ::testing::WithParamInterface<Mode> {
 protected:
-  void BootMachine() {
+  void BootMachine(uint64_t seed) {
     if (system) system->Stop();
     system.reset();
     apic.reset();
@@ -793,6 +795,7 @@ protected:
     options.apicIds = {0, 1, 2, 3, 4};
     options.sleepMode = GetParam().sleep;
     options.monitorMwait = true;
+    if (GetParam().interleaved) options.interleaving = sim::Interleaving{seed};
     Boot(options);
   }
 
@@ -801,6 +804,7 @@ protected:
     Sequence s;
     s.mp = mp;
     s.fw = fw.get();
+    s.system = system.get();
     s.apicModel = apic.get();
     s.bs = fw->SystemTable()->BootServices;
     s.random.seed(static_cast<uint32_t>(seed));
@@ -897,19 +901,26 @@ protected:
 };
 
 TEST_P(InteractionModel, RandomSequencesKeepEveryCallWhole) {
-  const uint64_t sequences = EnvNumber("X64CPU_MP_INTERACTION_SEQUENCES", 12);
-  const uint64_t first = EnvNumber("X64CPU_MP_INTERACTION_SEED", 1) + 1'000'000ull * GetParam().sleep;
+  const bool interleaved = GetParam().interleaved;
+  const uint64_t sequences = interleaved ? EnvNumber("X64CPU_MP_INTERLEAVED_SEQUENCES", 4)
+                                         : EnvNumber("X64CPU_MP_INTERACTION_SEQUENCES", 12);
+  const uint64_t first =
+      EnvNumber("X64CPU_MP_INTERACTION_SEED", 1) + 1'000'000ull * GetParam().sleep + (interleaved ? 500'000 : 0);
   std::cout << "interaction seeds " << first << ".." << first + sequences - 1 << "\n";
-  BootMachine();
+  // Interleaved: each machine's order of steps is drawn from the seed of its first sequence.
+  BootMachine(first);
   for (uint64_t i = 0; i < sequences; ++i) {
     if (HasFailure()) break;
-    if (!RunSequence(first + i, 30, true) && !HasFailure()) BootMachine();
+    if (!RunSequence(first + i, 30, true) && !HasFailure()) BootMachine(first + i + 1);
   }
+  if (interleaved) std::cout << "steps " << system->Steps() << ", switches " << system->Switches() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(SleepModes, InteractionModel,
                          ::testing::Values(Mode{SLEEP_HALT, "Halt"}, Mode{SLEEP_MONITOR, "Monitor"},
-                                           Mode{SLEEP_SPIN, "Spin"}),
+                                           Mode{SLEEP_SPIN, "Spin"}, Mode{SLEEP_HALT, "HaltInterleaved", true},
+                                           Mode{SLEEP_MONITOR, "MonitorInterleaved", true},
+                                           Mode{SLEEP_SPIN, "SpinInterleaved", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

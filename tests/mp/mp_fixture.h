@@ -32,6 +32,8 @@ struct MpOptions {
   uint16_t monitorLineBytes = 64;  // leaf 5 EBX
   uint32_t expectedProcessors = 0; // platform setting; 0: absent
   bool installSettings = true;
+  // One processor at a time in a seeded order of their steps (sim/mp_system.h); absent: threads.
+  std::optional<sim::Interleaving> interleaving;
 };
 
 class MpFixture : public ::testing::Test {
@@ -86,7 +88,8 @@ protected:
     fw->Bsp().idtr = {reinterpret_cast<uint64_t>(firmwareIdt.data()), static_cast<uint16_t>(32 * sizeof(IDT_GATE) - 1)};
     // The TSC frequency a platform would report; the simulated clock runs at it.
     TscFrequencyCache = fw->machine.clock.FrequencyHz();
-    system = std::make_unique<sim::MpSystem>(fw->machine, *apic);
+    system = options.interleaving ? std::make_unique<sim::MpSystem>(fw->machine, *apic, *options.interleaving)
+                                  : std::make_unique<sim::MpSystem>(fw->machine, *apic);
   }
 
   void TearDown() override {
