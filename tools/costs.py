@@ -242,12 +242,15 @@ def analyse(args, prefix, text, trace):
                 addresses.add(a)
         starts.append((phase, addresses))
     phases = collections.OrderedDict((p, [0, 0]) for p, _ in PHASES)
+    phase_pcs = collections.OrderedDict((p, collections.Counter()) for p, _ in PHASES)
     current = 0
     for pc in trace.entry_sequence:
         if current + 1 < len(starts) and pc in starts[current + 1][1]:
             current += 1
         phases[starts[current][0]][0 if sym.in_image(pc) else 1] += 1
+        phase_pcs[starts[current][0]][pc] += 1
     result[prefix + ".phases"] = {p: {"driver": d, "firmware": f} for p, (d, f) in phases.items()}
+    result[prefix + ".phase_functions"] = {p: top_functions(sym, c, args.functions) for p, c in phase_pcs.items()}
     result[prefix + ".functions"] = top_functions(sym, bsp, args.functions)
     aps = sorted({cpu for (s, cpu) in trace.counts if cpu != 0})
     ap_entry = [ap_work(trace, 0, cpu) for cpu in aps]

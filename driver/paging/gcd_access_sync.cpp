@@ -19,37 +19,33 @@ void SyncGcdFromPageTables() {
   UINT64 capabilities = EFI_MEMORY_RP | EFI_MEMORY_RO;
   if (ReadMsr(IA32_EFER) & IA32_EFER_NXE) capabilities |= EFI_MEMORY_XP;
 
-  // The page found last may reach into the next descriptor: its remaining bytes and attributes
-  // carry over.
-  UINT64 address = 0, remaining = 0, pageAttributes = 0;
+  // One walk of the tables in address order: each run of leaves with the same attributes is
+  // found once, and the leaf that ends a descriptor may reach into the next one: the run
+  // [.., runEnd) carries over.
+  bool inRun = false;
+  UINT64 address = 0, runEnd = 0, runAttributes = 0;
   for (UINTN i = 0; i < count; ++i) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d = map[i];
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) continue;
     if (EFI_ERROR(dxe->SetMemorySpaceCapabilities(d.BaseAddress, d.Length, d.Capabilities | capabilities))) continue;
-    if (d.BaseAddress < address + remaining) {
-      remaining = address + remaining - d.BaseAddress;
-    } else {
-      remaining = 0;
-    }
+    if (d.BaseAddress < address || d.BaseAddress >= runEnd) inRun = false;
     address = d.BaseAddress;
     UINT64 left = d.Length;
     while (left != 0) {
-      if (remaining == 0) {
-        PAGE_LEVEL level;
-        const UINT64 *entry = FindPageEntry(&snapshot, address, &level);
-        if (entry == nullptr) break; // the rest of this descriptor is not mapped
-        const UINT64 size = PageSizeOfLevel(level);
-        remaining = size - (address & (size - 1));
-        pageAttributes = EntryToAttributes(*entry);
+      if (!inRun) {
+        if (!FindAttributeRun(&snapshot, address, address + (left - 1), &runEnd, &runAttributes))
+          break; // the rest of this descriptor is not mapped
+        inRun = true;
       }
-      const UINT64 piece = remaining < left ? remaining : left;
-      if (pageAttributes != (d.Attributes & AccessAttributeMask)) {
+      const UINT64 toRunEnd = runEnd - address;
+      const UINT64 piece = toRunEnd < left ? toRunEnd : left;
+      if (runAttributes != (d.Attributes & AccessAttributeMask)) {
         // A refused change leaves that piece as the map had it; nothing else depends on it.
-        dxe->SetMemorySpaceAttributes(address, piece, (d.Attributes & ~AccessAttributeMask) | pageAttributes);
+        dxe->SetMemorySpaceAttributes(address, piece, (d.Attributes & ~AccessAttributeMask) | runAttributes);
       }
-      remaining -= piece;
       address += piece;
       left -= piece;
+      if (address == runEnd) inRun = false;
     }
   }
   Firmware.BootServices->FreePool(map);
