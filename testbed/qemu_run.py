@@ -195,6 +195,8 @@ def qemu_command(args, base, smp):
         append += " " + CONFIG_APPEND[base]
     if args.expect_cpus:
         append += " expect-cpus"
+    if args.icount and base != "kvm":
+        append += " icount"  # the testbed marks the times that are clock jumps
     smp_option = str(smp)
     if args.topology:
         smp_option += ",sockets=%d,cores=%d,threads=%d" % args.topology
