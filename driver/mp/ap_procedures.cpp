@@ -1,28 +1,16 @@
 #include "mp/ap_procedures.h"
 
+#include "mp/ap_restart.h"
 #include "mp/ap_state.h"
-#include "mp/ap_work_loop.h"
+#include "mp/ap_wake.h"
 #include "mp/call_in_flight.h"
 #include "mp/parking.h"
+#include "mp/polling_hold.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
 #include "support/timestamp_timer.h"
 
-volatile UINT8 PollingSuspended = 1;
-volatile UINT8 PollingStartHold = 1;
 EFI_EVENT PollTimerEvent;
-
-void SuspendPolling() { PollingSuspended = static_cast<UINT8>(PollingSuspended + 1); }
-
-void ResumePolling() {
-  if (PollingSuspended != 0) PollingSuspended = static_cast<UINT8>(PollingSuspended - 1);
-}
-
-void ReleasePollingStartHold() {
-  if (PollingStartHold == 0) return;
-  PollingStartHold = 0;
-  ResumePolling();
-}
 
 namespace {
 
@@ -36,20 +24,6 @@ UINT32 NextQueued(const MP_CONTROL_BLOCK *Control) {
 }
 
 } // namespace
-
-void RestartAp(UINT64 ProcessorNumber, EFI_AP_PROCEDURE Procedure, VOID *Argument) {
-  MP_CONTROL_BLOCK *control = MpControl;
-  AP_RECORD &record = control->ApRecords[ProcessorNumber];
-  control->Phase = PHASE_RESET;
-  WakeProcessors(control, false, ProcessorNumber, Procedure, Argument, true);
-  // The restart is over when this AP itself has finished it: another processor's check-in
-  // (a call finishing elsewhere) says nothing about this one.
-  while (record.State != AP_DONE) SpinPause();
-  control->Phase = PHASE_READY;
-  CollectDoneAp(&record);
-}
-
-void ResetApToIdle(UINT64 ProcessorNumber) { RestartAp(ProcessorNumber, nullptr, nullptr); }
 
 EFI_STATUS PollOneAp(UINT64 ProcessorNumber) {
   AP_RECORD &record = MpControl->ApRecords[ProcessorNumber];
@@ -82,7 +56,10 @@ EFI_STATUS PollAllAps() {
 
 void PollNonBlockingCalls() {
   MP_CONTROL_BLOCK *control = MpControl;
-  if (control->BatchInFlight && control->BatchDoneEvent != nullptr && PollAllAps() != EFI_NOT_READY) CompleteBatch();
+  if (control->BatchInFlight && control->BatchDoneEvent != nullptr) {
+    const EFI_STATUS status = PollAllAps();
+    if (status != EFI_NOT_READY) CompleteBatch(status);
+  }
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     const AP_RECORD &record = control->ApRecords[i];
     if (!record.CallInFlight || record.DoneEvent == nullptr) continue;
@@ -141,9 +118,12 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
     WakeProcessors(control, true, 0, Procedure, ProcedureArgument, false);
   }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
+  // Notifications run inside this wait: one may end the batch (parking), which then holds
+  // its outcome.
   EFI_STATUS status;
-  while ((status = PollAllAps()) == EFI_NOT_READY) SpinPause();
-  CompleteBatch();
+  while (control->BatchInFlight && (status = PollAllAps()) == EFI_NOT_READY) SpinPause();
+  if (!control->BatchInFlight) return control->BatchStatus;
+  CompleteBatch(status);
   return status;
 }
 
@@ -173,8 +153,10 @@ EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EV
     return EFI_NOT_READY;
   }
   if (WaitEvent != nullptr) return EFI_SUCCESS;
+  // As for a batch: a notification inside the wait may have completed the call.
   EFI_STATUS status;
-  while ((status = PollOneAp(ProcessorNumber)) == EFI_NOT_READY) SpinPause();
+  while (record.CallInFlight && (status = PollOneAp(ProcessorNumber)) == EFI_NOT_READY) SpinPause();
+  if (!record.CallInFlight) return record.CallStatus;
   CompleteSingleCall(static_cast<UINT32>(ProcessorNumber), status);
   return status;
 }

@@ -5,9 +5,11 @@
 
 #include "mp/ap_procedures.h"
 #include "mp/ap_state.h"
+#include "mp/ap_wake.h"
+#include "mp/ap_work_loop.h"
 #include "mp/call_in_flight.h"
 #include "mp/parking.h"
-#include "mp/ap_work_loop.h"
+#include "mp/polling_hold.h"
 #include "platform/cpu.h"
 #include "platform/firmware.h"
 #include "platform/msr_index.h"

@@ -1,6 +1,6 @@
 #include "mp/call_in_flight.h"
 
-#include "mp/ap_procedures.h"
+#include "mp/ap_restart.h"
 #include "mp/ap_state.h"
 #include "platform/firmware.h"
 
@@ -13,7 +13,7 @@ static void Signal(EFI_EVENT Event) {
   if (Event != nullptr) Firmware.BootServices->SignalEvent(Event);
 }
 
-void CompleteSingleCall(UINT32 Number, EFI_STATUS Status) {
+void CompleteSingleCall(UINT32 Number, EFI_STATUS Status, bool SignalEvent) {
   AP_RECORD &record = MpControl->ApRecords[Number];
   if (!record.CallInFlight) return;
   BOOLEAN *finished = record.DoneFlag;
@@ -22,12 +22,13 @@ void CompleteSingleCall(UINT32 Number, EFI_STATUS Status) {
   record.DoneEvent = nullptr;
   record.BudgetTicks = 0;
   record.ElapsedTicks = 0;
+  record.CallStatus = Status;
   record.CallInFlight = FALSE;
   if (finished != nullptr) *finished = Status == EFI_SUCCESS;
-  Signal(event);
+  if (SignalEvent) Signal(event);
 }
 
-void CompleteBatch() {
+void CompleteBatch(EFI_STATUS Status, bool SignalEvent) {
   MP_CONTROL_BLOCK *control = MpControl;
   if (!control->BatchInFlight) return;
   const EFI_EVENT event = control->BatchDoneEvent;
@@ -37,15 +38,16 @@ void CompleteBatch() {
   control->BatchArgument = nullptr;
   control->OutstandingAps = 0;
   control->BudgetTicks = 0;
+  control->BatchStatus = Status;
   control->BatchInFlight = FALSE;
-  Signal(event);
+  if (SignalEvent) Signal(event);
 }
 
-void FailPendingAps() {
+void FailPendingAps(bool MayAllocate) {
   MP_CONTROL_BLOCK *control = MpControl;
   UINTN *failed = nullptr;
   if (control->BatchFailedList != nullptr) {
-    failed = static_cast<UINTN *>(PoolAlloc((control->OutstandingAps + 1) * sizeof(UINTN)));
+    if (MayAllocate) failed = static_cast<UINTN *>(PoolAlloc((control->OutstandingAps + 1) * sizeof(UINTN)));
     *control->BatchFailedList = failed;
   }
   UINTN listed = 0;
@@ -61,8 +63,9 @@ void FailPendingAps() {
   control->OutstandingAps = 0;
 }
 
-void EndCallsForParking() {
+void EndCallsForParking(bool InsideExitBootServices) {
   MP_CONTROL_BLOCK *control = MpControl;
+  const bool signal = !InsideExitBootServices;
   if (control->BatchInFlight) {
     for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
       AP_RECORD &record = control->ApRecords[i];
@@ -71,17 +74,18 @@ void EndCallsForParking() {
         --control->OutstandingAps;
       }
     }
-    if (control->OutstandingAps != 0) FailPendingAps();
-    CompleteBatch();
+    const EFI_STATUS status = control->OutstandingAps != 0 ? EFI_ABORTED : EFI_SUCCESS;
+    if (control->OutstandingAps != 0) FailPendingAps(!InsideExitBootServices);
+    CompleteBatch(status, signal);
   }
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     AP_RECORD &record = control->ApRecords[i];
     if (!record.CallInFlight) continue;
     if (record.State == AP_DONE && CollectDoneAp(&record)) {
-      CompleteSingleCall(i, EFI_SUCCESS);
+      CompleteSingleCall(i, EFI_SUCCESS, signal);
       continue;
     }
     if (record.State != AP_IDLE) ResetApToIdle(i);
-    CompleteSingleCall(i, EFI_ABORTED);
+    CompleteSingleCall(i, EFI_ABORTED, signal);
   }
 }

@@ -83,3 +83,9 @@ static_assert(offsetof(LAUNCH_BLOCK, SwitchCr3) == LAUNCH_SWITCH_CR3);
 static_assert(offsetof(LAUNCH_BLOCK, BspCodeEntry) == LAUNCH_BSP_CODE_ENTRY);
 static_assert(LAUNCH_SWITCH_GDT % 8 == 0);
 static_assert(SWITCH_CODE64_SELECTOR == (SWITCH_GDT_ENTRIES - 1) * 8);
+
+// The launch block's counters are 64-bit fields of which the trampoline uses the low half, a
+// 32-bit word on a 4-byte boundary of the low page.
+inline UINT32 *LaunchWord(LAUNCH_BLOCK *Launch, UINT32 Offset) {
+  return reinterpret_cast<UINT32 *>(reinterpret_cast<UINT8 *>(Launch) + Offset);
+}

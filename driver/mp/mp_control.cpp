@@ -26,6 +26,16 @@ bool OnlyTheBspCanCall(const MP_CONTROL_BLOCK *Control) {
   return true;
 }
 
+// APs load the BSP's IDTR, and an idle AP still runs code outside the driver: a gate of another
+// owner in the IDT it has (an NMI, a machine check), or the earlier handler of a hand-off vector
+// the dispatcher chains to. None of that switches stacks (the driver gives APs no TSS, so no
+// interrupt stack table), so such code runs on the AP's stack slot, where the BSP never runs
+// (after a switch it runs on the old BSP's stack, and the old BSP on the new one's slot).
+bool OnAnApStack(const MP_CONTROL_BLOCK *Control) {
+  const UINT64 here = reinterpret_cast<UINT64>(__builtin_frame_address(0));
+  return here - Control->StackBase < static_cast<UINT64>(Control->SlotCount) * Control->StackSize;
+}
+
 bool SameIdtr(const DESCRIPTOR_TABLE_REGISTER &A, const DESCRIPTOR_TABLE_REGISTER &B) {
   return A.Base == B.Base && A.Limit == B.Limit;
 }
@@ -49,7 +59,7 @@ EFI_STATUS FindCallerNumber(const MP_CONTROL_BLOCK *Control, UINT64 *Number) {
   DESCRIPTOR_TABLE_REGISTER idtr;
   SaveIdtr(&idtr);
   if (CallerCheck.Control != nullptr && CallerCheck.Control == Control && SameIdtr(idtr, CallerCheck.BspIdtr) &&
-      OnlyTheBspCanCall(Control))
+      OnlyTheBspCanCall(Control) && !OnAnApStack(Control))
     return FindNumberOfApicId(Control, Control->ProcessorTable[Control->BspIndex].LiveApicId, Number);
   const EFI_STATUS status = FindNumberOfApicId(Control, LapicGetId(), Number);
   if (!EFI_ERROR(status) && *Number == Control->BspIndex) {

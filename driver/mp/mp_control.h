@@ -143,6 +143,9 @@ struct AP_RECORD {
   // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
   // record until it is completed (call_in_flight.cpp).
   BOOLEAN CallInFlight;
+  // The status the last StartupThisAP call on this AP was completed with: what a blocking
+  // caller returns when something else (parking) completed its call inside its wait.
+  EFI_STATUS CallStatus;
 };
 
 struct MP_CONTROL_BLOCK {
@@ -193,6 +196,8 @@ struct MP_CONTROL_BLOCK {
   UINT64 NextPhaseBlock;
   // A StartupAllAPs call is out: the batch fields are its record until it is completed.
   BOOLEAN BatchInFlight;
+  // The status the last batch was completed with (as BatchStatus of CallStatus).
+  EFI_STATUS BatchStatus;
   // Root of the identity map of the low 4 GiB the start-up code enters long mode on; 0 before
   // start-up builds it (switch_page_table.h).
   UINT64 SwitchPageTable;
@@ -231,9 +236,11 @@ extern CALLER_CHECK_STATE CallerCheck;
 
 // The number of the processor whose LiveApicId is the caller's APIC ID; EFI_NOT_FOUND (Number
 // untouched) when none is. Without CPUID or an APIC register when the caller has the IDTR the
-// BSP had when its APIC ID last named it and no AP can be running code outside the driver
+// BSP had when its APIC ID last named it, no AP can be running code outside the driver's loop
 // (every AP record other than AP_ARMED and AP_RUNNING, no registered handler running, no BSP
-// switch, PHASE_READY): the caller is then the BSP, and its ID the one its entry holds.
+// switch, PHASE_READY) and the caller is not on an AP stack slot (where an idle AP runs an
+// interrupt gate of another owner or a chained hand-off handler): the caller is then the BSP,
+// and its ID the one its entry holds.
 EFI_STATUS FindCallerNumber(const MP_CONTROL_BLOCK *Control, UINT64 *Number);
 
 // FindCallerNumber names BspIndex.

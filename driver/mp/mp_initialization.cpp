@@ -6,7 +6,9 @@
 #include "support/apic_ipi.h"
 
 #include "mp/ap_procedures.h"
+#include "mp/ap_wake.h"
 #include "mp/ap_work_loop.h"
+#include "mp/check_in.h"
 #include "mp/microcode.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
@@ -34,9 +36,6 @@ constexpr UINT64 HobDataOffset = sizeof(EFI_HOB_GUID_TYPE);
 // More than 255 processors, or an APIC ID from 255 up, needs x2APIC mode on every processor.
 constexpr UINT32 XapicIdLimit = 255;
 constexpr UINT64 PollPeriod100ns = 1000000; // 100 ms
-// Ticks per microsecond assumed when the TSC frequency cannot be determined: the fastest
-// counter in use, so the wait lasts at least as long as asked.
-constexpr UINT64 UnknownFrequencyTicksPerUs = 4000;
 
 UINT64 AlignUp(UINT64 Value, UINT64 Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
 
@@ -90,24 +89,47 @@ void FindMicrocodeRegion(MP_CONTROL_BLOCK *Control) {
 // real-mode part needs the low page. The BSP's GDT and CR3 are loaded in long mode and may lie
 // anywhere by the time of a later wake-up; at start-up the driver still asks for both below
 // 4 GiB, where the firmware keeps them, and otherwise runs as one processor.
+UINT64 HighCopyBytes(const MP_CONTROL_BLOCK *Control) {
+  return Control->Map.TrampolineSize - Control->Map.ProtectedEntryOffset;
+}
+
+bool SwitchTableHasFiveLevels() { return (ReadCr4() & CR4_LA57) != 0; }
+
+// What CanStartAps took: the switch page table, the high copy and the low page (the page below
+// 640 KiB other drivers may need), given back when no AP is started from them any more.
+void ReleaseStartupMemory(MP_CONTROL_BLOCK *Control) {
+  FreeSwitchPageTable(Control->SwitchPageTable, SwitchTableHasFiveLevels());
+  Control->SwitchPageTable = 0;
+  if (Control->HighCopy != 0) Firmware.BootServices->FreePages(Control->HighCopy, EFI_SIZE_TO_PAGES(HighCopyBytes(Control)));
+  Control->HighCopy = 0;
+  ReleaseLowPage(Control->LowPage, Control->LowPartSize);
+  Control->LowPage = ~0ULL;
+  Control->Launch = nullptr;
+}
+
 bool CanStartAps(MP_CONTROL_BLOCK *Control) {
   DESCRIPTOR_TABLE_REGISTER gdtr = {};
   SaveGdtr(&gdtr);
   if (gdtr.Base + gdtr.Limit >= FourGiB || ReadCr3() >= FourGiB) return false;
   // Built once, while boot-services memory can be had: every INIT-based wake-up, the one that
   // parks the APs when boot services end included, switches to long mode on it.
-  Control->SwitchPageTable = BuildSwitchPageTable((ReadCr4() & CR4_LA57) != 0);
+  Control->SwitchPageTable = BuildSwitchPageTable(SwitchTableHasFiveLevels());
   if (Control->SwitchPageTable == 0) return false;
   EFI_PHYSICAL_ADDRESS high = HighCopyLimit;
-  const UINT64 highBytes = Control->Map.TrampolineSize - Control->Map.ProtectedEntryOffset;
+  const UINT64 highBytes = HighCopyBytes(Control);
   if (EFI_ERROR(Firmware.BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesCode,
-                                                     EFI_SIZE_TO_PAGES(highBytes), &high)))
+                                                     EFI_SIZE_TO_PAGES(highBytes), &high))) {
+    ReleaseStartupMemory(Control);
     return false;
+  }
   Control->HighCopy = high;
   CopyBytes(reinterpret_cast<void *>(high),
             reinterpret_cast<const void *>(Control->Map.TrampolineAddress + Control->Map.ProtectedEntryOffset), highBytes);
   Control->LowPage = ReserveLowPage(Control->LowPartSize);
-  if (Control->LowPage == ~0ULL) return false;
+  if (Control->LowPage == ~0ULL) {
+    ReleaseStartupMemory(Control);
+    return false;
+  }
   ZeroBytes(reinterpret_cast<void *>(Control->LowPage), Control->LowPartSize); // the counters start at 0
   Control->Launch = reinterpret_cast<LAUNCH_BLOCK *>(Control->LowPage + Control->Map.ProtectedEntryOffset);
   return true;
@@ -192,27 +214,6 @@ void UseBspOnlyControl() {
 
 } // namespace
 
-void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 SelfTestWord, UINT64 StackTop) {
-  PROCESSOR_ENTRY &entry = Control->ProcessorTable[ProcessorNumber];
-  entry.CpuidApicId = LapicInitialId();
-  entry.LiveApicId = LapicGetId();
-  entry.SelfTestWord = SelfTestWord;
-  entry.StackTop = StackTop;
-  *reinterpret_cast<UINT64 *>(StackTop - 8) = reinterpret_cast<UINT64>(Control);
-  AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-  record.Pending = FALSE;
-  record.Healthy = SelfTestWord == 0;
-  if (!VendorIsAuthenticAmd()) {
-    record.PlatformBits =
-        static_cast<UINT8>((ReadMsr(IA32_PLATFORM_ID) >> IA32_PLATFORM_ID_SHIFT) & IA32_PLATFORM_ID_MASK);
-  }
-  UINT32 signature = 0;
-  QueryCpuid(CPUID_VERSION_INFO, &signature, nullptr, nullptr, nullptr);
-  record.Signature = signature;
-  record.StateLock = MpLockReleased;
-  SetApStateLocked(&record, AP_IDLE);
-}
-
 VOID EFIAPI SyncApWithBsp(VOID *Argument) {
   MP_CONTROL_BLOCK *control = static_cast<MP_CONTROL_BLOCK *>(Argument);
   UINT64 number = 0;
@@ -220,33 +221,6 @@ VOID EFIAPI SyncApWithBsp(VOID *Argument) {
   // Reading and comparing costs far less than the update bracket (cache disable, WBINVD, TLB
   // flush), and an AP that already holds the BSP's MTRRs ends in the same state without it.
   if (!MtrrsMatchSnapshot(&control->BspMtrrs)) WriteAllMtrrs(&control->BspMtrrs);
-}
-
-UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
-  return WaitForCheckInsSince(Control, Microseconds, ReadTsc());
-}
-
-UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc) {
-  Control->ElapsedTicks = 0;
-  UINT64 unused = 0;
-  const UINT64 stepLimit = TicksForTimeout(CheckInStepLimitUs, &unused);
-  Control->BudgetTicks = TicksForTimeout(Microseconds, &Control->LastTsc);
-  Control->LastTsc = StartTsc;
-  // A budget of 0 never expires; with an unknown frequency the count would never end.
-  if (Control->BudgetTicks == 0 && Microseconds != 0) Control->BudgetTicks = Microseconds * UnknownFrequencyTicksPerUs;
-  const UINT32 slotsForAps = Control->SlotCount - 1;
-  const UINT32 expected = Control->ExpectedProcessors;
-  for (;;) {
-    const UINT32 checkIns = Control->CheckIns;
-    if (checkIns >= slotsForAps) break;
-    if (expected != 0 && checkIns + 1 >= expected) break;
-    // The window is the time the BSP watched for check-ins: a hold-up of the BSP (an SMI, a
-    // host that ran other vCPUs, the first start-up of the APs under an emulator) counts as one
-    // step, since the APs were most likely held up with it.
-    if (WatchedTimeElapsed(&Control->LastTsc, &Control->ElapsedTicks, Control->BudgetTicks, stepLimit)) break;
-    SpinPause();
-  }
-  return Control->CheckIns;
 }
 
 void CountProcessors(MP_CONTROL_BLOCK *Control) {
@@ -305,6 +279,10 @@ void ServeAsOneProcessor() {
   PollTimerEvent = nullptr;
   CloseParkingEventsForGood();
   LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
+  // Nothing is started or parked from here on: the parking block (reserved memory the
+  // operating system would never get) and the start-up memory go back.
+  ReleaseParkingMemory();
+  ReleaseStartupMemory(MpControl);
   UseBspOnlyControl();
 }
 

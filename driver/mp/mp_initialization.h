@@ -7,17 +7,8 @@
 // Wakes every AP by INIT and start-up IPIs and counts those that check in (no hand-off only).
 void CountProcessors(MP_CONTROL_BLOCK *Control);
 
-// Fills table entry and record ProcessorNumber for the running processor.
-void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 SelfTestWord, UINT64 StackTop);
-
 // AP procedure (argument: the control block): microcode and MTRRs as on the BSP.
 VOID EFIAPI SyncApWithBsp(VOID *Argument);
-
-// Waits until MaxProcessors - 1 APs, or the expected number of processors when the platform
-// gives one, have checked in, or Microseconds have passed. Returns CheckIns.
-UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds);
-// The same with the window counted from StartTsc (the INIT of the counting).
-UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc);
 
 // Publishes MpControl; with more than one processor also creates the 100 ms poll timer and the
 // parking events. When one of them fails the APs are stopped (ServeAsOneProcessor) and the

@@ -1,11 +1,13 @@
 // EFI_MP_SERVICES_PROTOCOL: the members, in the standard order, over the workers of the
 // multiprocessor subsystem.
 #include "mp/ap_procedures.h"
+#include "mp/ap_restart.h"
 #include "mp/ap_state.h"
 #include "mp/call_in_flight.h"
 #include "mp/mp_control.h"
 #include "mp/mp_services.h"
 #include "mp/parking.h"
+#include "mp/polling_hold.h"
 #include "mp/role_swap.h"
 #include "mtrr/mtrr_registers.h"
 

@@ -1,9 +1,10 @@
 #include "mp/parking.h"
 
-#include "mp/ap_procedures.h"
-#include "mp/ap_work_loop.h"
 #include "exceptions/idt_gate.h"
+#include "mp/ap_restart.h"
+#include "mp/ap_wake.h"
 #include "mp/call_in_flight.h"
+#include "mp/polling_hold.h"
 #include "paging/page_attributes.h"
 #include "paging/page_mapping.h"
 #include "paging/paging_snapshot.h"
@@ -32,7 +33,7 @@ static constexpr UINT8 InterruptGatePresent = 0x8E;
 
 static UINT64 PagesFor(UINT64 Bytes) { return (Bytes + PageBytes - 1) / PageBytes; }
 
-UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
+UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length, UINT64 *TableBase, UINT64 *TablePages) {
   if (Length == 0) return 0;
   UINT64 root = 0;
   const UINT32 mode = (ReadCr4() & CR4_LA57) ? PagingMode5Level2M : PagingMode4Level2M;
@@ -41,10 +42,16 @@ UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length) {
   UINTN size = 0;
   if (MapLinearRange(&root, mode, nullptr, &size, Base, Length, &attribute, &mask) != EFI_BUFFER_TOO_SMALL) return 0;
   // The tables must outlive boot services like the block they map.
-  VOID *buffer = PagesAlloc(EfiReservedMemoryType, PagesFor(size));
+  const UINT64 pages = PagesFor(size);
+  VOID *buffer = PagesAlloc(EfiReservedMemoryType, pages);
   if (buffer == nullptr) return 0;
-  size = PagesFor(size) * PageBytes;
-  if (EFI_ERROR(MapLinearRange(&root, mode, buffer, &size, Base, Length, &attribute, &mask))) return 0;
+  size = pages * PageBytes;
+  if (EFI_ERROR(MapLinearRange(&root, mode, buffer, &size, Base, Length, &attribute, &mask))) {
+    Firmware.BootServices->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer), pages);
+    return 0;
+  }
+  if (TableBase != nullptr) *TableBase = reinterpret_cast<UINT64>(buffer);
+  if (TablePages != nullptr) *TablePages = pages;
   return root;
 }
 
@@ -92,7 +99,8 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
   }
   CopyBytes(reinterpret_cast<VOID *>(base), ParkingLoop, PARKING_LOOP_SIZE);
   Parking.ParkingStackTop = base + (codePages + stackPages) * PageBytes;
-  Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes);
+  Parking.ParkingPageTable = BuildParkingPageTable(base, (codePages + stackPages) * PageBytes, &Parking.ParkingTableBase,
+                                                   &Parking.ParkingTablePages);
   // Without its page table the loop cannot run; treat that like a failed allocation, and give
   // the reserved pages back rather than keep them from the operating system for nothing.
   Parking.ParkingCode = Parking.ParkingPageTable != 0 ? base : 0;
@@ -100,6 +108,18 @@ void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control) {
     bs->FreePages(base, codePages + stackPages);
     Parking.ParkingStackTop = 0;
   }
+}
+
+void ReleaseParkingMemory() {
+  if (Parking.ParkingCode == 0) return;
+  EFI_BOOT_SERVICES *bs = Firmware.BootServices;
+  bs->FreePages(Parking.ParkingCode, PagesFor(Parking.ParkingStackTop - Parking.ParkingCode));
+  bs->FreePages(Parking.ParkingTableBase, Parking.ParkingTablePages);
+  Parking.ParkingCode = 0;
+  Parking.ParkingStackTop = 0;
+  Parking.ParkingPageTable = 0;
+  Parking.ParkingTableBase = 0;
+  Parking.ParkingTablePages = 0;
 }
 
 void BuildParkingDescriptorTables() {
@@ -168,7 +188,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
 
   // Calls still out end now, finished ones as done, the others as failed (their APs stopped by
   // INIT), so that no caller waits for an event that would never come.
-  EndCallsForParking();
+  EndCallsForParking(Event != nullptr && Event == Parking.ExitBootEvent);
 
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.

@@ -15,6 +15,8 @@ struct PARKING_STATE {
   UINT64 ParkingCode;      // the copy of ParkingLoop; 0 when no parking memory was reserved
   UINT64 ParkingStackTop;  // end of the parking block; processor n's stack ends n * 128 below
   UINT64 ParkingPageTable; // root of the table that maps exactly the parking block
+  UINT64 ParkingTablePages; // the table's reserved pages, from ParkingTableBase
+  UINT64 ParkingTableBase;
   volatile UINT32 ParkPendingCount; // APs that have not yet entered the loop
   EFI_EVENT ExitBootEvent;
   EFI_EVENT ParkNotifyEvent;
@@ -45,10 +47,13 @@ extern "C" const UINT8 ParkingLoop[];
 // Start-up, more than one processor: reserves and fills the parking block and builds its page
 // table. When the block cannot be allocated ParkingCode stays 0.
 void ReserveParkingMemory(const MP_CONTROL_BLOCK *Control);
+// Gives the block and its page table back (the one-processor fallback: nothing is parked).
+void ReleaseParkingMemory();
 
 // A page table mapping [Base, Base + Length) one to one, present and writable, in reserved
-// pages. Returns its root, 0 for Length 0 or when it cannot be built.
-UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length);
+// pages (*TableBase, *TablePages when given). Returns its root, 0 for Length 0 or when it
+// cannot be built (nothing is left allocated then).
+UINT64 BuildParkingPageTable(UINT64 Base, UINT64 Length, UINT64 *TableBase = nullptr, UINT64 *TablePages = nullptr);
 
 // Start-up, more than one processor: the exit-boot-services event and the notification on
 // PARK_NOTIFY_GUID, both running ParkAllAps at TPL_CALLBACK. False when the exit-boot-services

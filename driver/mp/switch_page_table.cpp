@@ -14,13 +14,22 @@ constexpr UINT32 EntriesPerTable = EFI_PAGE_SIZE / sizeof(UINT64);
 
 UINT64 *Table(UINT64 Base, UINT32 Index) { return reinterpret_cast<UINT64 *>(Base + Index * EFI_PAGE_SIZE); }
 
+// Pages in order: the directories, the page table of the first 2 MiB, the pointer table, the
+// PML4, the PML5 when five levels. The root is the last page.
+constexpr UINT32 Pml4Index = DirectoryCount + 2;
+UINT32 TablePages(bool FiveLevel) { return Pml4Index + 1 + (FiveLevel ? 1 : 0); }
+
 } // namespace
 
+void FreeSwitchPageTable(UINT64 Root, bool FiveLevel) {
+  if (Root == 0) return;
+  const UINT32 pages = TablePages(FiveLevel);
+  Firmware.BootServices->FreePages(Root - (pages - 1) * EFI_PAGE_SIZE, pages);
+}
+
 UINT64 BuildSwitchPageTable(bool FiveLevel) {
-  // Pages in order: the directories, the page table of the first 2 MiB, the pointer table, the
-  // PML4, the PML5 when five levels.
-  const UINT32 tableIndex = DirectoryCount, pointerIndex = DirectoryCount + 1, pml4Index = DirectoryCount + 2;
-  const UINT32 pages = pml4Index + 1 + (FiveLevel ? 1 : 0);
+  const UINT32 tableIndex = DirectoryCount, pointerIndex = DirectoryCount + 1, pml4Index = Pml4Index;
+  const UINT32 pages = TablePages(FiveLevel);
   EFI_PHYSICAL_ADDRESS base = 0xFFFFFFFF;
   if (EFI_ERROR(Firmware.BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &base))) return 0;
   ZeroBytes(reinterpret_cast<void *>(base), pages * EFI_PAGE_SIZE);

@@ -10,3 +10,6 @@
 // PML5 above) when FiveLevel. The root's address, or 0 when the pages cannot be had (nothing is
 // left allocated then).
 UINT64 BuildSwitchPageTable(bool FiveLevel);
+
+// Gives back the pages of the map whose root BuildSwitchPageTable(FiveLevel) returned.
+void FreeSwitchPageTable(UINT64 Root, bool FiveLevel);

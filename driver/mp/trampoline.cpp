@@ -32,6 +32,11 @@ UINT64 ReserveLowPage(UINT64 Size) {
   return address;
 }
 
+void ReleaseLowPage(UINT64 Page, UINT64 Size) {
+  if (Page == ~0ULL) return;
+  Firmware.BootServices->FreePages(Page, static_cast<UINTN>((Size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE));
+}
+
 // No-execute entries are valid on the APs only if they turn NXE on before paging.
 static bool BspUsesNoExecute() {
   if ((ReadCr0() & CR0_PG) == 0) return false;

@@ -15,6 +15,8 @@ void GetTrampolineMap(TRAMPOLINE_MAP *Map);
 
 // Pages for Size bytes below 0xA0000 (boot-services data), or all ones when none can be had.
 UINT64 ReserveLowPage(UINT64 Size);
+// Gives back what ReserveLowPage(Size) returned.
+void ReleaseLowPage(UINT64 Page, UINT64 Size);
 
 // Writes every launch-block field from the control block and the running BSP (its full GDTR,
 // IDTR, CR3 and selectors, taken now; the switch GDT and Control->SwitchPageTable for the mode

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/driver_reset.h"
 #include "exceptions/idt_gate.h"
 #include "mp/ap_procedures.h"
+#include "mp/polling_hold.h"
 #include "mp/mp_control.h"
 #include "sim/mp_system.h"
 #include "sim/sim.h"
@@ -23,7 +25,10 @@ struct MpOptions {
   std::vector<uint32_t> apicIds{0, 1, 2, 3}; // [0] is the BSP's
   uint8_t sleepMode = SLEEP_SPIN;
   const char *vendor = "GenuineIntel";
-  bool monitorMwait = false;       // CPUID leaf 1 ECX bit 3, leaf 5
+  // CPUID leaf 1 ECX bit 3, leaf 5. Unset: as the sleep mode needs (present for SLEEP_MONITOR),
+  // so a suite parameterized by the mode runs that mode; false: the fallback of a processor
+  // without them.
+  std::optional<bool> monitorMwait;
   uint16_t monitorLineBytes = 64;  // leaf 5 EBX
   uint32_t expectedProcessors = 0; // platform setting; 0: absent
   bool installSettings = true;
@@ -37,6 +42,11 @@ protected:
     if (!sim::LowMemoryAvailable()) GTEST_SKIP() << "no memory below 1 MiB in this process";
     Build(options);
     Run();
+    // A suite parameterized by the sleep mode runs the mode it names, unless it took the
+    // processor's MONITOR/MWAIT away on purpose.
+    const bool fallback = options.sleepMode == SLEEP_MONITOR && options.monitorMwait == false;
+    if (options.installSettings && !fallback && options.apicIds.size() > 1)
+      EXPECT_EQ(MpControl->SleepMode, options.sleepMode) << "the machine does not run the sleep mode asked for";
   }
 
   // The driver's entry point on the machine Build made.
@@ -60,7 +70,7 @@ protected:
     for (uint32_t i = 0; i < options.apicIds.size(); ++i) {
       sim::Processor &cpu = fw->machine.Cpu(i);
       sim::SetProcessorIdentity(cpu, *apic, options.apicIds[i], i == 0, options.vendor);
-      if (options.monitorMwait) {
+      if (options.monitorMwait.value_or(options.sleepMode == SLEEP_MONITOR)) {
         cpu.cpuid.Edit(1).ecx |= 1u << 3;
         cpu.cpuid.Set(5, {options.monitorLineBytes, options.monitorLineBytes, 0, 0});
       }

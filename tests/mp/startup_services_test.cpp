@@ -40,11 +40,30 @@ protected:
     ExpectApsWaitingForSipi();
     EXPECT_EQ(Parking.ExitBootEvent, nullptr);
     EXPECT_EQ(PollTimerEvent, nullptr);
+    ExpectNoStartupMemoryKept();
     for (EFI_EVENT event : fw->Events()) {
       const std::optional<sim::EventInfo> info = fw->Event(event);
       ASSERT_TRUE(info.has_value());
       EXPECT_NE(info->notify, PeriodicPoll) << "the poll timer is still open";
       EXPECT_NE(info->notify, ParkAllAps) << "a parking event is still open";
+    }
+  }
+
+  // Nothing the APs would have needed is kept: no reserved page (the parking block and its
+  // table), no page below 640 KiB (the start-up code's low page), nothing placed below a limit
+  // (the switch page table, the start-up code's high copy; the driver's boot GDT, runtime data,
+  // is the one other such allocation and stays).
+  void ExpectNoStartupMemoryKept() {
+    for (const sim::PageAllocation &a : fw->PageAllocations()) {
+      EXPECT_NE(a.type, EfiReservedMemoryType) << a.pages << " reserved pages at 0x" << std::hex << a.base;
+      EXPECT_GE(a.base, 0xA0000u) << "low page at 0x" << std::hex << a.base;
+    }
+    for (const sim::FirmwareCall &call : fw->CallsOf(sim::Service::AllocatePages)) {
+      if (call.status != EFI_SUCCESS || call.args[0] != AllocateMaxAddress || call.args[1] == EfiRuntimeServicesData)
+        continue;
+      const std::optional<sim::PageAllocation> live = fw->FindPageAllocation(call.args[3]);
+      EXPECT_FALSE(live.has_value() && live->base == call.args[3])
+          << call.args[2] << " pages kept at 0x" << std::hex << call.args[3];
     }
   }
 
@@ -114,6 +133,25 @@ TEST_F(StartupServices, PollTimerThatCannotBeSetLeavesOneProcessor) {
   Run();
   ExpectOneProcessorAndApsStopped();
   ExpectOneStartFailureReported();
+}
+
+// The start-up code cannot be placed (no page below 640 KiB): the machine runs as one
+// processor, and what was taken for the start-up before (the switch page table, the high copy)
+// goes back.
+TEST_F(StartupServices, StartupCodeThatCannotBePlacedKeepsNoStartupMemory) {
+  Boot();
+  uint64_t n = 0, lowPageCall = 0;
+  for (const sim::FirmwareCall &call : fw->CallsOf(sim::Service::AllocatePages)) {
+    ++n;
+    if (call.status == EFI_SUCCESS && call.args[3] < 0xA0000 && lowPageCall == 0) lowPageCall = n;
+  }
+  TearDown();
+  ASSERT_NE(lowPageCall, 0u);
+  Build({});
+  fw->FailOn(sim::Service::AllocatePages, lowPageCall, EFI_OUT_OF_RESOURCES);
+  Run();
+  EXPECT_EQ(Control().ProcessorCount, 1u);
+  ExpectNoStartupMemoryKept();
 }
 
 TEST_F(StartupServices, MissingExitBootEventLeavesOneProcessor) {

@@ -3,6 +3,8 @@
 // first; and the processor number each AP keeps between wakes, against the lookup of its APIC ID
 // in the table, after a re-sort, an x2APIC switch, a BSP switch and a procedure that changes
 // the APIC ID.
+#include <ucontext.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -288,6 +290,63 @@ TEST_F(WakeExits, HandlerOnAnIdleApWithTheBspsIdtrIsRefused) {
   EXPECT_EQ(HandlerCountStatus.load(), EFI_SUCCESS);
   ExceptionState.Handlers[Vector] = nullptr;
   EXPECT_EQ(RegisteredHandlersRunning, 0u);
+}
+
+// What foreign code on an idle AP asks of the services (a gate of another owner, a chained
+// hand-off handler): run on that AP's own stack slot, as such code runs there.
+struct ForeignCall {
+  EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
+  sim::Processor *ap = nullptr;
+  UINTN number = 99;
+  EFI_STATUS who = EFI_ABORTED, count = EFI_ABORTED, startThis = EFI_ABORTED, enable = EFI_ABORTED;
+};
+ucontext_t ForeignReturn, ForeignContext;
+ForeignCall *Foreign;
+void RunForeignCall() {
+  sim::CurrentProcessorScope onAp(*Foreign->ap);
+  EFI_MP_SERVICES_PROTOCOL *mp = Foreign->mp;
+  UINTN total = 0, enabled = 0;
+  Foreign->who = mp->WhoAmI(mp, &Foreign->number);
+  Foreign->count = mp->GetNumberOfProcessors(mp, &total, &enabled);
+  Foreign->startThis = mp->StartupThisAP(mp, EmptyProcedure, 2, nullptr, 0, nullptr, nullptr);
+  Foreign->enable = mp->EnableDisableAP(mp, 2, FALSE, nullptr);
+}
+
+// An idle AP that kept the BSP's IDTR from a procedure runs code outside the driver and outside
+// any registered handler, on its own stack: before, the IDTR test took it for the BSP (WhoAmI 0,
+// the count served, calls started from it); now it is an AP.
+TEST_F(WakeExits, ForeignCodeOnAnIdleApIsNotTakenForTheBsp) {
+  BootCounted();
+  if (HasFatalFailure() || IsSkipped()) return;
+  UINTN total = 0, enabled = 0;
+  ASSERT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_SUCCESS); // learns the BSP's IDTR
+  DESCRIPTOR_TABLE_REGISTER bspIdtr{};
+  SaveIdtr(&bspIdtr);
+  ASSERT_EQ(mp->StartupThisAP(mp, LoadThisIdtr, 1, nullptr, 0, &bspIdtr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+  ForeignCall call;
+  call.mp = mp;
+  call.ap = &CpuOf(1);
+  Foreign = &call;
+  // AP 1's slot, below the words the start-up code keeps at its top.
+  const UINT64 top = Entry(1).StackTop;
+  ASSERT_EQ(getcontext(&ForeignContext), 0);
+  ForeignContext.uc_stack.ss_sp = reinterpret_cast<void *>(top - Control().StackSize);
+  ForeignContext.uc_stack.ss_size = Control().StackSize - 64;
+  ForeignContext.uc_link = &ForeignReturn;
+  makecontext(&ForeignContext, RunForeignCall, 0);
+  ASSERT_EQ(swapcontext(&ForeignReturn, &ForeignContext), 0);
+  EXPECT_EQ(call.who, EFI_SUCCESS);
+  EXPECT_EQ(call.number, 1u);
+  EXPECT_EQ(call.count, EFI_DEVICE_ERROR);
+  EXPECT_EQ(call.startThis, EFI_DEVICE_ERROR);
+  EXPECT_EQ(call.enable, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Record(2).State, AP_IDLE);
+  // The BSP is still served as the BSP.
+  UINTN number = 99;
+  ASSERT_EQ(mp->WhoAmI(mp, &number), EFI_SUCCESS);
+  EXPECT_EQ(number, Control().BspIndex);
+  EXPECT_EQ(mp->GetNumberOfProcessors(mp, &total, &enabled), EFI_SUCCESS);
 }
 
 // Counting numbers the processors as they arrive; the sort by APIC ID renumbers them. Every AP

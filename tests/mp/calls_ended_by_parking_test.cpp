@@ -1,0 +1,118 @@
+// Calls in flight that the parking of the APs ends: from a notification inside a blocking
+// call's own wait (the caller must get an error, never EFI_SUCCESS nor a wait without end), and
+// inside ExitBootServices (nothing allocated, no caller's notification run), in every sleep mode.
+#include "mp/parking.h"
+#include "mp_fixture.h"
+#include "mp_procedures.h"
+#include "platform/cpu.h"
+
+namespace {
+
+constexpr UINT64 BlockingTimeoutUs = 100'000;
+constexpr UINT64 ParkAfter100ns = 10'000; // 1 ms: well inside the time-out
+
+std::string ModeName(const ::testing::TestParamInfo<uint8_t> &info) {
+  return info.param == SLEEP_HALT ? "Halt" : info.param == SLEEP_MONITOR ? "Monitor" : "Spin";
+}
+
+VOID EFIAPI InstallParkNotify(EFI_EVENT, VOID *Context) {
+  static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
+  static int marker;
+  EFI_HANDLE handle = nullptr;
+  auto *bs = static_cast<EFI_BOOT_SERVICES *>(Context);
+  bs->InstallProtocolInterface(&handle, &parkGuid, EFI_NATIVE_INTERFACE, &marker);
+}
+
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+class CallsEndedByParking : public MpFixture, public ::testing::WithParamInterface<uint8_t> {
+protected:
+  void SetUp() override {
+    MpOptions options;
+    options.sleepMode = GetParam();
+    Boot(options);
+    log.mp = mp;
+    bs = fw->SystemTable()->BootServices;
+  }
+  // A TPL_CALLBACK timer that installs the park-notify protocol 1 ms from now: it fires inside
+  // whatever wait the BSP is in then (interrupts on, as a caller at TPL_APPLICATION has them).
+  void ParkSoon() {
+    fw->Bsp().rflags |= RFLAGS_IF;
+    EFI_EVENT timer = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, InstallParkNotify, bs, &timer), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, ParkAfter100ns), EFI_SUCCESS);
+  }
+  ProcedureLog log;
+  EFI_BOOT_SERVICES *bs = nullptr;
+};
+
+// Before the mend the single call waited for ever (the parking had cleared its budget and left
+// the record running the parking loop) and the batch answered EFI_SUCCESS although its spinner
+// was cut short by INIT.
+TEST_P(CallsEndedByParking, BlockingCallEndedInsideItsWaitReturnsAnError) {
+  log.spinners = {2};
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "StartupAllAPs" : "StartupThisAP");
+    if (batch) {
+      // The machine is parked after the first case: boot it again.
+      TearDown();
+      SetUp();
+      log.spinners = {2};
+    }
+    ParkSoon();
+    BOOLEAN finished = TRUE;
+    UINTN *failed = nullptr;
+    const EFI_STATUS status = batch ? mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, nullptr, BlockingTimeoutUs, &log, &failed)
+                                    : mp->StartupThisAP(mp, RecordAndMaybeSpin, 2, nullptr, BlockingTimeoutUs, &log, &finished);
+    EXPECT_TRUE(Parking.Parked);
+    EXPECT_EQ(status, EFI_ABORTED);
+    if (batch) {
+      // Parking by the protocol still runs in boot services: the list of the cut-short AP.
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed[0], 2u);
+      EXPECT_EQ(failed[1], END_OF_CPU_LIST);
+      bs->FreePool(failed);
+    } else {
+      EXPECT_EQ(finished, FALSE);
+    }
+    EXPECT_FALSE(Record(2).CallInFlight);
+    EXPECT_FALSE(Control().BatchInFlight);
+  }
+}
+
+// Parking inside ExitBootServices with a non-blocking batch (failed list asked for) and a
+// single call out, both cut short: no allocation (the map the loader passed must stay), no
+// caller notification run; the calls still end (their records free, Finished FALSE).
+TEST_P(CallsEndedByParking, ExitBootServicesAllocatesNothingAndRunsNoCallerNotification) {
+  log.spinners = {1, 3};
+  int notified = 0;
+  EFI_EVENT batchEvent = nullptr, singleEvent = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &notified, &batchEvent), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &notified, &singleEvent), EFI_SUCCESS);
+  ASSERT_EQ(mp->EnableDisableAP(mp, 3, FALSE, nullptr), EFI_SUCCESS);
+  UINTN *failed = reinterpret_cast<UINTN *>(1);
+  ASSERT_EQ(mp->StartupAllAPs(mp, RecordAndMaybeSpin, FALSE, batchEvent, 5'000'000, &log, &failed), EFI_SUCCESS);
+  ASSERT_EQ(mp->EnableDisableAP(mp, 3, TRUE, nullptr), EFI_SUCCESS);
+  BOOLEAN finished = TRUE;
+  ASSERT_EQ(mp->StartupThisAP(mp, RecordAndMaybeSpin, 3, singleEvent, 5'000'000, &log, &finished), EFI_SUCCESS);
+  ASSERT_TRUE(system->WaitQuiescent());
+
+  const uint64_t allocations = fw->CallCount(sim::Service::AllocatePool) + fw->CallCount(sim::Service::AllocatePages);
+  const uint64_t frees = fw->CallCount(sim::Service::FreePool) + fw->CallCount(sim::Service::FreePages);
+  ASSERT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
+  EXPECT_TRUE(Parking.Parked);
+  EXPECT_EQ(fw->CallCount(sim::Service::AllocatePool) + fw->CallCount(sim::Service::AllocatePages), allocations);
+  EXPECT_EQ(fw->CallCount(sim::Service::FreePool) + fw->CallCount(sim::Service::FreePages), frees);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(fw->Event(batchEvent)->signalCount, 0u);
+  EXPECT_EQ(fw->Event(singleEvent)->signalCount, 0u);
+  EXPECT_EQ(failed, nullptr);
+  EXPECT_EQ(finished, FALSE);
+  EXPECT_FALSE(Control().BatchInFlight);
+  EXPECT_FALSE(Record(3).CallInFlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(SleepModes, CallsEndedByParking, ::testing::Values(SLEEP_HALT, SLEEP_MONITOR, SLEEP_SPIN),
+                         ModeName);
+
+} // namespace
