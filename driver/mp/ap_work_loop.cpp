@@ -100,6 +100,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   const AP_RECORD &templateRecord = control->ApRecords[0];
 
   bool firstPass = true;
+  UINT64 known = ~0ULL; // this processor's number in its last pass
   for (;;) {
     UINT64 n = 0;
     bool counted = false;
@@ -111,7 +112,12 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       RecordProcessor(control, n, word, top);
       counted = true;
     } else {
-      if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
+      // APIC IDs are unique: the entry of the last pass that still holds this processor's ID
+      // is the one the table search would find. A re-sort or a BSP switch moves the entries,
+      // and the table is searched again.
+      if (known < control->ProcessorCount && control->ProcessorTable[known].LiveApicId == self.Facts.LiveId) {
+        n = known;
+      } else if (EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &n))) {
         if (arrivalPending) DropArrival(Launch);
         StopHere();
       }
@@ -138,6 +144,7 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
 
     RunAssignedProcedure(control, n, self, firstPass);
     firstPass = false;
+    known = n;
 
     AP_RECORD &record = control->ApRecords[n];
     if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
