@@ -317,8 +317,10 @@ def clock_figures(text):
 
 
 def write_svg(path, results):
-    """The entry's phases as stacked bars (driver below, firmware above), one group per boot."""
-    groups = [(prefix, results.get(prefix + ".phases")) for prefix, _, _ in BOOTS if results.get(prefix + ".phases")]
+    """The entry's phases as stacked bars (driver below, firmware above), a bar per boot with the
+    expected count (without it the counting waits its whole window, which the table shows)."""
+    groups = [(prefix, results.get(prefix + ".phases")) for prefix, _, _ in BOOTS
+              if results.get(prefix + ".phases") and "nocount" not in prefix]
     names = [p for p, _ in PHASES]
     peak = max((d["driver"] + d["firmware"] for _, ph in groups for d in ph.values()), default=1) or 1
     bar, gap, group_gap, height, left, top = 14, 3, 40, 260, 70, 40
