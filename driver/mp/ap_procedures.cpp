@@ -123,15 +123,15 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
   // Notifications run inside this wait: one may end the batch (parking), which then holds
   // its outcome.
   // Each AP counts its check-in after its record reads AP_DONE: without a time-out, and with
-  // every AP started at once, the records are looked at again when the count has moved. A wake-up
+  // every AP started at once, the records are looked at once all have checked in. A wake-up
   // from a notification inside this wait starts the count afresh, so a look every 64 rounds
   // makes sure that no completion is missed for longer.
   EFI_STATUS status = EFI_NOT_READY;
-  UINT32 seen = ~0U, rounds = 0;
+  const UINT32 started = outstanding;
+  UINT32 rounds = 0;
   while (control->BatchInFlight) {
-    const UINT32 checkIns = __atomic_load_n(&control->CheckIns, __ATOMIC_SEQ_CST);
-    if (checkIns != seen || control->BudgetTicks != 0 || control->OneAtATime || ++rounds == 64) {
-      seen = checkIns;
+    if (__atomic_load_n(&control->CheckIns, __ATOMIC_SEQ_CST) >= started || control->BudgetTicks != 0 ||
+        control->OneAtATime || ++rounds == 64) {
       rounds = 0;
       if ((status = PollAllAps()) != EFI_NOT_READY) break;
     }

@@ -3,8 +3,20 @@
 #include "platform/cpu.h"
 
 volatile UINT32 ApStateRefusals;
+volatile UINT32 BusyApRecords;
 
 namespace {
+
+bool IsBusy(UINT32 State) { return State == AP_ARMED || State == AP_RUNNING; }
+
+// Under the record's lock, for a change from From to To.
+void CountBusy(UINT32 From, UINT32 To) {
+  if (IsBusy(To) && !IsBusy(From)) {
+    __atomic_fetch_add(&BusyApRecords, 1, __ATOMIC_SEQ_CST);
+  } else if (IsBusy(From) && !IsBusy(To)) {
+    __atomic_fetch_sub(&BusyApRecords, 1, __ATOMIC_SEQ_CST);
+  }
+}
 
 void TakeStateLock(AP_RECORD *Record) {
   for (;;) {
@@ -22,6 +34,7 @@ void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, 
 
 void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   TakeStateLock(Record);
+  CountBusy(Record->State, State);
   Record->State = State;
   ReleaseStateLock(Record);
 }
@@ -29,7 +42,10 @@ void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
 bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
   TakeStateLock(Record);
   const bool moved = Record->State == From;
-  if (moved) Record->State = To;
+  if (moved) {
+    CountBusy(From, To);
+    Record->State = To;
+  }
   ReleaseStateLock(Record);
   if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
   return moved;
@@ -38,6 +54,7 @@ bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
 UINT32 ClaimApForRestart(AP_RECORD *Record) {
   TakeStateLock(Record);
   const UINT32 previous = Record->State;
+  CountBusy(previous, AP_ARMED);
   Record->State = AP_ARMED;
   ReleaseStateLock(Record);
   return previous;
@@ -58,7 +75,9 @@ bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool Fresh
     }
     *Procedure = Record->Procedure;
     *Argument = Record->Argument;
-    Record->State = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
+    const UINT32 next = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
+    CountBusy(AP_ARMED, next);
+    Record->State = next;
     ReleaseStateLock(Record);
     return true;
   }
