@@ -18,11 +18,10 @@ void CountBusy(UINT32 From, UINT32 To) {
   }
 }
 
-void TakeStateLock(AP_RECORD *Record) {
+void TakeStateLock(AP_RECORD *Record, UINT64 Held = MpLockHeld) {
   for (;;) {
     UINT64 expected = MpLockReleased;
-    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockHeld, false, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(&Record->StateLock, &expected, Held, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
     SpinPause();
   }
@@ -30,17 +29,8 @@ void TakeStateLock(AP_RECORD *Record) {
 
 void ReleaseStateLock(AP_RECORD *Record) { __atomic_store_n(&Record->StateLock, MpLockReleased, __ATOMIC_RELEASE); }
 
-} // namespace
-
-void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
-  TakeStateLock(Record);
-  CountBusy(Record->State, State);
-  Record->State = State;
-  ReleaseStateLock(Record);
-}
-
-bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
-  TakeStateLock(Record);
+bool MoveLocked(AP_RECORD *Record, UINT32 From, UINT32 To, UINT64 Held) {
+  TakeStateLock(Record, Held);
   const bool moved = Record->State == From;
   if (moved) {
     CountBusy(From, To);
@@ -51,6 +41,25 @@ bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) {
   return moved;
 }
 
+} // namespace
+
+bool ApMoveOwnState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeldByAp); }
+
+void ApReleaseLockHeldAtInit(AP_RECORD *Record) {
+  UINT64 expected = MpLockHeldByAp;
+  __atomic_compare_exchange_n(&Record->StateLock, &expected, MpLockReleased, false, __ATOMIC_RELEASE,
+                              __ATOMIC_RELAXED);
+}
+
+void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
+  TakeStateLock(Record);
+  CountBusy(Record->State, State);
+  Record->State = State;
+  ReleaseStateLock(Record);
+}
+
+bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(Record, From, To, MpLockHeld); }
+
 UINT32 ClaimApForRestart(AP_RECORD *Record) {
   TakeStateLock(Record);
   const UINT32 previous = Record->State;
@@ -60,10 +69,16 @@ UINT32 ClaimApForRestart(AP_RECORD *Record) {
   return previous;
 }
 
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
-                      VOID **Argument) {
+bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, UINT32 StartSequence,
+                      EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken) {
+  *Overtaken = false;
   for (;;) {
-    TakeStateLock(Record);
+    TakeStateLock(Record, MpLockHeldByAp);
+    if (FreshStart && Record->StartSequence != StartSequence) {
+      ReleaseStateLock(Record);
+      *Overtaken = true;
+      return false;
+    }
     if (Record->State != AP_ARMED) {
       ReleaseStateLock(Record);
       return false;
@@ -75,9 +90,7 @@ bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool Fresh
     }
     *Procedure = Record->Procedure;
     *Argument = Record->Argument;
-    const UINT32 next = *Procedure != nullptr ? AP_RUNNING : AP_DONE;
-    CountBusy(AP_ARMED, next);
-    Record->State = next;
+    Record->State = AP_RUNNING; // from AP_ARMED: busy before and after
     ReleaseStateLock(Record);
     return true;
   }

@@ -4,7 +4,8 @@
 //
 //   BSP  AP_IDLE -> AP_ARMED            a call hands the AP a procedure
 //   BSP  any -> AP_ARMED               a restart by INIT takes the AP whatever it was doing
-//   AP   AP_ARMED -> AP_RUNNING | AP_DONE
+//   AP   AP_ARMED -> AP_RUNNING            also with no procedure: the AP still has its register
+//                                       image to record before the BSP may send the next INIT
 //   AP   AP_RUNNING -> AP_DONE
 //   AP   AP_IDLE -> AP_DONE             the old BSP leaving a role swap, on its own record
 //   BSP  AP_DONE -> AP_IDLE | AP_DISABLED collection, the end of a restart or of a role swap
@@ -33,10 +34,19 @@ UINT32 ClaimApForRestart(AP_RECORD *Record);
 inline bool ArmIdleAp(AP_RECORD *Record) { return MoveApState(Record, AP_IDLE, AP_ARMED); }
 inline bool CollectDoneAp(AP_RECORD *Record) { return MoveApState(Record, AP_DONE, AP_IDLE); }
 
-// The AP's side, at a wake-up: takes an AP_ARMED record (to AP_RUNNING with a procedure, to
-// AP_DONE without) and reads its Procedure and Argument under the same lock. While a restart
-// is under way (Phase PHASE_RESET) only a processor that has just come through the trampoline
-// (FreshStart) takes it: the same processor still running from before the INIT waits, and the
-// INIT ends it. False when the record is not armed.
-bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, EFI_AP_PROCEDURE *Procedure,
-                      VOID **Argument);
+// The AP's side, at a wake-up: takes an AP_ARMED record (to AP_RUNNING) and reads its Procedure
+// and Argument under the same lock. While a restart is under way (Phase PHASE_RESET) only a
+// processor that has just come through the trampoline (FreshStart) takes it: the same processor
+// still running from before the INIT waits, and the INIT ends it. A fresh start takes it only
+// when StartSequence is still the one it read at its start; otherwise *Overtaken is set (a
+// later INIT is on its way). False when nothing was taken.
+bool ApTakeAssignment(AP_RECORD *Record, const volatile INT32 *Phase, bool FreshStart, UINT32 StartSequence,
+                      EFI_AP_PROCEDURE *Procedure, VOID **Argument, bool *Overtaken);
+
+// The AP's own moves of its record (AP_RUNNING -> AP_DONE; the old BSP's AP_IDLE -> AP_DONE),
+// under the lock value of the record's AP.
+bool ApMoveOwnState(AP_RECORD *Record, UINT32 From, UINT32 To);
+
+// A fresh start of the record's AP: a state lock its processor held when the INIT reached it is
+// released (in every phase); a lock the BSP holds is left alone.
+void ApReleaseLockHeldAtInit(AP_RECORD *Record);

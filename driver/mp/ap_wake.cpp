@@ -125,18 +125,29 @@ void SendStartupIpis(const MP_CONTROL_BLOCK *Control, const STARTUP_TARGETS &Tar
   Post(Control, Targets, startup);
 }
 
+// Before an INIT to the record's processor, with none of its starts still in the launch block:
+// every start from before is overtaken from here on.
+void CountStart(AP_RECORD &Record) {
+  __atomic_store_n(&Record.StartSequence, Record.StartSequence + 1, __ATOMIC_RELEASE);
+}
+
 // A wake-up hands an idle AP its procedure. A restart (the reset phase) and the broadcast that
 // includes disabled APs (start-up, parking) take the AP whatever its state: the INIT or the
 // parking ends what it did. Another side's state is never written over otherwise.
-bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument, bool Claim) {
+// With CountsStart the INIT that follows is counted first (CountStart), so that no start from
+// before can take what is armed now.
+bool Arm(MP_CONTROL_BLOCK *Control, UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID *Argument, bool Claim,
+         bool CountsStart = false) {
   AP_RECORD &record = Control->ApRecords[Number];
   if (Claim) {
+    if (CountsStart) CountStart(record);
     record.Procedure = Procedure;
     record.Argument = Argument;
     ClaimApForRestart(&record);
     return true;
   }
   if (record.State != AP_IDLE) return false;
+  if (CountsStart) CountStart(record);
   // Only the BSP moves a record out of AP_IDLE, so the fields are its own until it arms.
   record.Procedure = Procedure;
   record.Argument = Argument;
@@ -150,6 +161,7 @@ void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
   const INT32 phase = Control->Phase;
   Control->Phase = PHASE_RESET;
   if (PrepareLowPage(Control)) {
+    CountStart(Control->ApRecords[Number]);
     SendStartupIpis(Control, {false, true, Number, true});
     WaitForArrivals(Control, 1);
     while (Control->ApRecords[Number].State == AP_ARMED) SpinPause();
@@ -200,6 +212,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
       if (!IsTarget(Control, targets, i)) continue;
       AP_RECORD &record = Control->ApRecords[i];
+      if (reset) CountStart(record);
       if (Arm(Control, i, Procedure, Argument, IncludeDisabled || Control->Phase == PHASE_RESET)) {
         StoreWakeToken(record);
       } else {
@@ -217,7 +230,8 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     if (reset) WaitForArrivals(Control, started);
   } else {
     AP_RECORD &record = Control->ApRecords[ProcessorNumber];
-    if (!Arm(Control, ProcessorNumber, Procedure, Argument, Control->Phase == PHASE_RESET)) {
+    // Only a processor that gets the INIT has its start counted: none when the arming is refused.
+    if (!Arm(Control, ProcessorNumber, Procedure, Argument, Control->Phase == PHASE_RESET, reset)) {
       return false;
     }
     StoreWakeToken(record);

@@ -27,6 +27,30 @@ void DropArrival(LAUNCH_BLOCK *Launch) { __atomic_fetch_sub(LaunchWord(Launch, L
   for (;;) SpinPause();
 }
 
+// Until the wake word holds the token (outside a reset) or, in halt mode, for good: the next
+// wake-up is an INIT.
+void SleepUntilWoken(const MP_CONTROL_BLOCK *Control, volatile UINT32 *WakeWord) {
+  const UINT8 mode = Control->SleepMode;
+  if (mode == SLEEP_HALT) StopHere();
+  for (;;) {
+    MaskInterrupts();
+    if (*WakeWord == WAKE_TOKEN) {
+      // During a reset the token is for the processor the INIT restarts, not for this loop:
+      // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
+      // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
+      if (Control->Phase != PHASE_RESET) return;
+      SpinPause();
+      continue;
+    }
+    if (mode == SLEEP_MONITOR) {
+      MonitorAddress(reinterpret_cast<UINT64>(WakeWord), 0, 0);
+      if (*WakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(Control->SleepHint) * 16, 0);
+    } else if (mode == SLEEP_SPIN) {
+      SpinPause();
+    }
+  }
+}
+
 void ReplayBspTimerMasked(const MP_CONTROL_BLOCK *Control, const LAPIC_FACTS &Facts) {
   LapicTimerSetup(Control->TimerDivisor, Control->TimerCount, Control->TimerIsPeriodic, Control->TimerVector, &Facts);
   LapicTimerMask(&Facts);
@@ -42,12 +66,28 @@ struct AP_SELF {
   LAPIC_MODE ModeAtEntry;
 };
 
-void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Self, bool FreshStart) {
+// The end of an assignment: in halt mode the register image the next start loads is recorded
+// first, since once the record says AP_DONE the BSP may collect it and send the next INIT.
+void FinishAssignment(MP_CONTROL_BLOCK *Control, AP_RECORD *Record, UINT32 From) {
+  if (Control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&Record->SavedRegs);
+  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
+  ApMoveOwnState(Record, From, AP_DONE);
+}
+
+// False when this start was overtaken by a later INIT (nothing was taken; that INIT is on its
+// way and this processor must touch nothing more).
+bool RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Self, bool FreshStart,
+                          UINT32 StartSequence) {
   AP_RECORD *record = &Control->ApRecords[Number];
   EFI_AP_PROCEDURE procedure = nullptr;
   VOID *argument = nullptr;
-  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, &procedure, &argument)) return;
-  if (procedure == nullptr) return; // AP_DONE already
+  bool overtaken = false;
+  if (!ApTakeAssignment(record, &Control->Phase, FreshStart, StartSequence, &procedure, &argument, &overtaken))
+    return !overtaken;
+  if (procedure == nullptr) {
+    FinishAssignment(Control, record, AP_RUNNING);
+    return true;
+  }
   procedure(argument);
   if (procedure == NewBspSide && Control->BspSwitchActive) {
     // The old BSP, now on the AP side of a switch, running on the future BSP's stack. Only the
@@ -61,8 +101,8 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
     record->Procedure = nullptr;
     record->Argument = nullptr;
     Control->ProcessorTable[Number].StackTop = Control->ProcessorTable[Control->NewBspIndex].StackTop;
-    MoveApState(record, AP_IDLE, AP_DONE);
-    return;
+    FinishAssignment(Control, record, AP_IDLE);
+    return true;
   }
   PROCESSOR_ENTRY &entry = Control->ProcessorTable[Number];
   UINT32 live = 0, initial = 0;
@@ -76,8 +116,8 @@ void RunAssignedProcedure(MP_CONTROL_BLOCK *Control, UINT64 &Number, AP_SELF &Se
   }
   if (mode != Self.Facts.Mode || live != Self.Facts.LiveId || initial != Self.Facts.InitialId)
     LapicLearnFacts(&Self.Facts);
-  // Refused when a restart has claimed the record meanwhile: the INIT is on its way.
-  MoveApState(record, AP_RUNNING, AP_DONE);
+  FinishAssignment(Control, record, AP_RUNNING);
+  return true;
 }
 
 } // namespace
@@ -92,8 +132,13 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
   LapicSetVirtualWire(&self.Facts);
   LapicMaskLint(&self.Facts);
   ReplayBspTimerMasked(control, self.Facts);
-  // Outside counting nothing more is read from the launch block: let the BSP restore the page.
+  // Outside counting nothing more is read from the launch block: let the BSP restore the page,
+  // once this start has read which start it is (no later INIT can be counted before).
+  UINT32 startSequence = 0;
   if (control->Phase != PHASE_COUNTING) {
+    UINT64 number = 0;
+    if (!EFI_ERROR(FindNumberOfApicId(control, self.Facts.LiveId, &number)))
+      startSequence = __atomic_load_n(&control->ApRecords[number].StartSequence, __ATOMIC_ACQUIRE);
     DropArrival(Launch);
     arrivalPending = false;
   }
@@ -122,17 +167,26 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
         StopHere();
       }
       AP_RECORD &record = control->ApRecords[n];
+      // A start overtaken by a later INIT leaves everything, the wake word included, to the
+      // start that INIT brings.
+      if (firstPass && __atomic_load_n(&record.StartSequence, __ATOMIC_ACQUIRE) != startSequence) StopHere();
       UINT32 token = WAKE_TOKEN;
-      __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE);
+      const bool tookToken = __atomic_compare_exchange_n(const_cast<UINT32 *>(record.WakeWord), &token, 0, false,
+                                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+      // The loop saw the token, but the BSP took it back before this processor could (it waited
+      // too long and restarts it by INIT): back to sleep, the INIT brings the start that runs it.
+      if (!firstPass && !tookToken) {
+        SleepUntilWoken(control, record.WakeWord);
+        continue;
+      }
       // Just restarted by INIT: whatever this processor was doing before is over, and so are
-      // the exception locks it held (an INIT that caught it printing a dump or inside a
-      // hook-after sequence would otherwise silence every later dump).
-      if (firstPass) ReleaseExceptionLocksHeldBy(self.Facts.LiveId);
+      // the locks it held (an INIT that caught it inside a state change, printing a dump or
+      // inside a hook-after sequence would otherwise stop every later one).
+      if (firstPass) {
+        ReleaseExceptionLocksHeldBy(self.Facts.LiveId);
+        ApReleaseLockHeldAtInit(&record);
+      }
       if (control->Phase == PHASE_RESET) {
-        // The INIT may have caught this processor inside a state change; the BSP holds no
-        // AP's lock while it waits for the reset, so the lock can only be this AP's own.
-        if (firstPass) __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
         ApplyRegisterImage(&templateRecord.SavedRegs, false);
       } else if (control->SleepMode == SLEEP_HALT) {
         ApplyRegisterImage(&record.SavedRegs, true);
@@ -142,37 +196,17 @@ extern "C" void EFIAPI ApMain(LAUNCH_BLOCK *Launch, UINT64 ProcessorNumber) {
       }
     }
 
-    RunAssignedProcedure(control, n, self, firstPass);
+    if (!RunAssignedProcedure(control, n, self, firstPass, startSequence)) StopHere();
     firstPass = false;
     known = n;
 
     AP_RECORD &record = control->ApRecords[n];
-    if (control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
+    if (counted && control->SleepMode == SLEEP_HALT) CaptureRegisterImage(&record.SavedRegs);
     __atomic_fetch_add(&control->CheckIns, 1, __ATOMIC_SEQ_CST);
     if (counted && arrivalPending) {
       DropArrival(Launch);
       arrivalPending = false;
     }
-
-    const UINT8 mode = control->SleepMode;
-    if (mode == SLEEP_HALT) StopHere(); // the next wake-up is an INIT
-    volatile UINT32 *wakeWord = record.WakeWord;
-    for (;;) {
-      MaskInterrupts();
-      if (*wakeWord == WAKE_TOKEN) {
-        // During a reset the token is for the processor the INIT restarts, not for this loop:
-        // taken here, the procedure could run before the INIT lands, which then undoes it (INIT
-        // sets CR0.CD and NW, and some hypervisors clear the MTRRs) and leaves the AP without it.
-        if (control->Phase != PHASE_RESET) break;
-        SpinPause();
-        continue;
-      }
-      if (mode == SLEEP_MONITOR) {
-        MonitorAddress(reinterpret_cast<UINT64>(wakeWord), 0, 0);
-        if (*wakeWord != WAKE_TOKEN) WaitOnMonitor(static_cast<UINT32>(control->SleepHint) * 16, 0);
-      } else if (mode == SLEEP_SPIN) {
-        SpinPause();
-      }
-    }
+    SleepUntilWoken(control, record.WakeWord);
   }
 }

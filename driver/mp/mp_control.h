@@ -55,9 +55,11 @@ enum SLEEP_MODE : UINT8 {
 // The bytes "STAP": the BSP's wake-up token in an AP's wake word.
 constexpr UINT32 WAKE_TOKEN = 0x50415453;
 
-// Spin locks: 1 released, 2 held.
+// Spin locks: 1 released, 2 held; a record's state lock also 3, held by the record's own AP
+// (which a fresh start of that AP can then tell apart and release).
 constexpr UINT64 MpLockReleased = 1;
 constexpr UINT64 MpLockHeld = 2;
+constexpr UINT64 MpLockHeldByAp = 3;
 
 // ---- records --------------------------------------------------------------------------------
 
@@ -143,6 +145,11 @@ struct AP_RECORD {
   // A StartupThisAP call owns this AP: DoneFlag, DoneEvent and the time-out fields are its
   // record until it is completed (call_in_flight.cpp).
   BOOLEAN CallInFlight;
+  // Counts the INIT-based starts of this processor: the BSP adds 1 (with no start of this
+  // processor still reading the launch block) before it sends the INIT, and each start reads it
+  // before it leaves the launch block. A start that finds another value under the state lock
+  // was overtaken by a later INIT, which is on its way: it takes nothing.
+  volatile UINT32 StartSequence;
   // The status the last StartupThisAP call on this AP was completed with: what a blocking
   // caller returns when something else (parking) completed its call inside its wait.
   EFI_STATUS CallStatus;

@@ -36,11 +36,11 @@ protected:
   }
   // A TPL_CALLBACK timer that installs the park-notify protocol 1 ms from now: it fires inside
   // whatever wait the BSP is in then (interrupts on, as a caller at TPL_APPLICATION has them).
-  void ParkSoon() {
+  void ParkSoon(UINT64 After100ns = ParkAfter100ns) {
     fw->Bsp().rflags |= RFLAGS_IF;
     EFI_EVENT timer = nullptr;
     ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, InstallParkNotify, bs, &timer), EFI_SUCCESS);
-    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, ParkAfter100ns), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, After100ns), EFI_SUCCESS);
   }
   ProcedureLog log;
   EFI_BOOT_SERVICES *bs = nullptr;
@@ -110,6 +110,19 @@ TEST_P(CallsEndedByParking, ExitBootServicesAllocatesNothingAndRunsNoCallerNotif
   EXPECT_EQ(finished, FALSE);
   EXPECT_FALSE(Control().BatchInFlight);
   EXPECT_FALSE(Record(3).CallInFlight);
+}
+
+// The parking runs inside a restart (re-enabling an AP, which restarts it by INIT, here inside
+// the 200 us between the two start-up IPIs) and restarts that same AP again: before, the outer
+// restart then waited for ever for an AP_DONE the AP, parked, never reported.
+TEST_P(CallsEndedByParking, ParkingInsideARestartOfTheSameApEndsBoth) {
+  ASSERT_EQ(mp->EnableDisableAP(mp, 2, FALSE, nullptr), EFI_SUCCESS);
+  ParkSoon(1000); // 100 us
+  EXPECT_EQ(mp->EnableDisableAP(mp, 2, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(Parking.Parked);
+  EXPECT_EQ(Parking.ParkPendingCount, 0u);
+  EXPECT_EQ(Control().Phase, PHASE_READY);
+  EXPECT_TRUE(Faults().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(SleepModes, CallsEndedByParking, ::testing::Values(SLEEP_HALT, SLEEP_MONITOR, SLEEP_SPIN),
