@@ -60,7 +60,7 @@ void PollNonBlockingCalls() {
     const EFI_STATUS status = PollAllAps();
     if (status != EFI_NOT_READY) CompleteBatch(status);
   }
-  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+  for (UINT32 i = 0; i < control->ProcessorCount && EventCallsInFlight != 0; ++i) {
     const AP_RECORD &record = control->ApRecords[i];
     if (!record.CallInFlight || record.DoneEvent == nullptr) continue;
     const EFI_STATUS status = PollOneAp(i);
@@ -161,7 +161,9 @@ EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EV
   record.BudgetTicks = TimeoutInMicroseconds != 0 ? TicksForTimeout(TimeoutInMicroseconds, &record.LastTsc) : 0;
   record.ElapsedTicks = 0;
   record.CallInFlight = TRUE;
+  if (WaitEvent != nullptr) ++EventCallsInFlight;
   if (!WakeProcessors(control, false, ProcessorNumber, Procedure, ProcedureArgument, true)) {
+    if (WaitEvent != nullptr) --EventCallsInFlight;
     record.DoneEvent = nullptr;
     record.DoneFlag = nullptr;
     record.CallInFlight = FALSE;
