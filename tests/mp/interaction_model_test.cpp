@@ -30,6 +30,8 @@
 #include <random>
 #include <thread>
 
+#include <ucontext.h>
+
 #include "mp/ap_state.h"
 #include "mp/parking.h"
 #include "mp_fixture.h"
@@ -89,6 +91,7 @@ struct Sequence {
   EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
   EFI_BOOT_SERVICES *bs = nullptr;
   sim::Firmware *fw = nullptr;
+  sim::LocalApicModel *apicModel = nullptr;
   std::mt19937 random;
   std::deque<std::unique_ptr<Call>> calls;
   std::vector<bool> enabled = std::vector<bool>(Aps + 1, true);
@@ -365,6 +368,116 @@ struct Sequence {
     }
   }
 
+  // A blocking StartupThisAP whose time-out is shorter than any wake-up (in halt mode shorter
+  // than the INIT and the start-up IPIs take): it ends done or timed out, and the AP is free
+  // afterwards either way. Which one depends on when the AP gets there.
+  void ShortTimeout(UINTN ap, bool spin) {
+    if (swapped.count(ap)) return; // its time-out would restart it by INIT
+    Call &c = NewCall();
+    const UINT64 timeout = 1 + Pick(150);
+    trace.push_back("call " + std::to_string(c.id) + ": StartupThisAP(" + std::to_string(ap) + ", blocking, " +
+                    std::to_string(timeout) + " us" + (spin ? ", spin" : "") + ")");
+    c.aps = {ap};
+    c.blocking = true;
+    c.spinner = spin;
+    c.completed = true;
+    if (spin) c.job.spinOn = {ap};
+    c.job.bspAtStart = bsp;
+    PrePoll();
+    std::vector<Holder> busy = Owners({ap});
+    AddChainers(busy, &c);
+    const bool wasEnabled = enabled[ap];
+    const Outlook outlook = Look(busy);
+    const EFI_STATUS status = mp->StartupThisAP(mp, Run, ap, nullptr, timeout, &c.job, &c.finished);
+    Observe();
+    if (!wasEnabled || (!enabled[ap] && status == EFI_INVALID_PARAMETER)) {
+      if (status != EFI_INVALID_PARAMETER) Error("StartupThisAP on a disabled AP: " + std::to_string(status));
+      return;
+    }
+    const uint32_t runs = c.job.runs[ap];
+    if (status == EFI_NOT_READY && (outlook.certainBusy || outlook.uncertain)) {
+      if (runs != 0) Error("refused StartupThisAP ran");
+      return;
+    }
+    if (outlook.certainBusy) Error("short StartupThisAP accepted on a busy AP: " + std::to_string(status));
+    if (status == EFI_SUCCESS) {
+      if (spin) Error("short StartupThisAP on a spinner succeeded");
+      if (c.finished != TRUE || runs != 1) Error("short StartupThisAP succeeded with Finished " + std::to_string(c.finished) +
+                                                 ", " + std::to_string(runs) + " runs");
+    } else if (status == EFI_TIMEOUT) {
+      if (c.finished != FALSE || runs > 1) Error("short StartupThisAP timed out with Finished " + std::to_string(c.finished) +
+                                                 ", " + std::to_string(runs) + " runs");
+    } else {
+      Error("short StartupThisAP: status " + std::to_string(status));
+    }
+    for (UINTN n = 0; n <= Aps; ++n)
+      if (n != ap && c.job.runs[n] != 0) Error("call " + std::to_string(c.id) + " ran on " + std::to_string(n));
+    const AP_RECORD &record = MpControl->ApRecords[ap];
+    if (record.State != AP_IDLE || record.CallInFlight) Error("AP " + std::to_string(ap) + " not free after a short call");
+  }
+
+  // Parking from a notification (a timer at TPL_CALLBACK, interrupts on) inside a blocking call
+  // whose AP spins: the call returns EFI_ABORTED, a batch lists the spinner as failed. Other
+  // calls out are completed by the parking as at any other time.
+  static VOID EFIAPI ParkFromTimer(EFI_EVENT, VOID *Context) {
+    static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
+    static int marker;
+    EFI_HANDLE handle = nullptr;
+    auto *bs = static_cast<EFI_BOOT_SERVICES *>(Context);
+    bs->InstallProtocolInterface(&handle, &parkGuid, EFI_NATIVE_INTERFACE, &marker);
+  }
+
+  void ParkInsideBlockingCall() {
+    std::vector<UINTN> free;
+    bool allFree = batchOwner == nullptr;
+    for (UINTN n = 0; n <= Aps; ++n) {
+      if (n == bsp || !enabled[n]) continue;
+      if (owner[n] == nullptr) free.push_back(n);
+      else allFree = false;
+    }
+    if (free.empty()) return;
+    const UINTN spinner = free[Pick(static_cast<uint32_t>(free.size()))];
+    const bool batch = allFree && Pick(2) == 0;
+    trace.push_back(std::string("parking inside a blocking ") + (batch ? "StartupAllAPs" : "StartupThisAP") +
+                    ", spinner " + std::to_string(spinner));
+    Call &c = NewCall();
+    c.blocking = true;
+    c.spinner = true;
+    c.batch = batch;
+    c.job.spinOn = {spinner};
+    c.completed = true;
+    EFI_EVENT timer = nullptr;
+    bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ParkFromTimer, bs, &timer);
+    bs->SetTimer(timer, TimerRelative, 10'000); // 1 ms
+    const uint64_t interrupts = fw->Bsp().rflags;
+    fw->Bsp().rflags |= RFLAGS_IF;
+    UINTN *failed = nullptr;
+    const EFI_STATUS status = batch ? mp->StartupAllAPs(mp, Run, FALSE, nullptr, 100'000, &c.job, &failed)
+                                    : mp->StartupThisAP(mp, Run, spinner, nullptr, 100'000, &c.job, &c.finished);
+    fw->Bsp().rflags = interrupts;
+    bs->CloseEvent(timer);
+    if (status == EFI_NOT_READY && !Parking.Parked) return; // something uncertain still held an AP
+    if (!Parking.Parked) Error("the timer did not park inside the blocking call");
+    if (status != EFI_ABORTED) Error("blocking call ended by parking: status " + std::to_string(status));
+    if (batch) {
+      bool listed = false;
+      for (UINTN i = 0; failed != nullptr && failed[i] != END_OF_CPU_LIST && i <= Aps; ++i) {
+        listed |= failed[i] == spinner;
+        if (failed[i] == bsp || failed[i] > Aps) Error("failed list names " + std::to_string(failed[i]));
+      }
+      if (!listed) Error("the spinner cut short by parking is not listed as failed");
+      if (failed != nullptr) bs->FreePool(failed);
+    } else if (c.finished != FALSE) {
+      Error("blocking StartupThisAP ended by parking: Finished " + std::to_string(c.finished));
+    }
+    if (c.job.runs[spinner] > 1) Error("the spinner ran twice");
+  }
+
+  // Code on an idle AP outside any procedure and any registered handler (a gate of another
+  // owner, a chained hand-off handler), run on that AP's stack slot, sometimes after a procedure
+  // left the BSP's IDTR loaded there: every member answers as on an AP and changes nothing.
+  void ForeignCodeOnIdleAp(UINTN ap);
+
   void StartAll(bool blocking, bool single, bool spin, Chain chain) {
     Call &c = NewCall();
     trace.push_back("call " + std::to_string(c.id) + ": StartupAllAPs(" + (single ? "single" : "all") +
@@ -589,6 +702,74 @@ struct Sequence {
   }
 };
 
+VOID EFIAPI LoadIdtrProcedure(VOID *Argument) { LoadIdtr(static_cast<const DESCRIPTOR_TABLE_REGISTER *>(Argument)); }
+
+struct ForeignCall {
+  EFI_MP_SERVICES_PROTOCOL *mp = nullptr;
+  sim::Processor *cpu = nullptr;
+  UINTN number = ~UINTN{0};
+  EFI_STATUS who = EFI_ABORTED, count = EFI_ABORTED, startThis = EFI_ABORTED, startAll = EFI_ABORTED,
+             disable = EFI_ABORTED, swap = EFI_ABORTED;
+};
+ucontext_t ForeignReturn, ForeignContext;
+ForeignCall *Foreign;
+VOID EFIAPI NoProcedure(VOID *) {}
+
+void RunForeignCall() {
+  sim::CurrentProcessorScope onAp(*Foreign->cpu);
+  EFI_MP_SERVICES_PROTOCOL *mp = Foreign->mp;
+  UINTN total = 0, enabled = 0;
+  Foreign->who = mp->WhoAmI(mp, &Foreign->number);
+  Foreign->count = mp->GetNumberOfProcessors(mp, &total, &enabled);
+  // Taken for the BSP, the rest would start work from an AP: not tried then.
+  if (Foreign->count != EFI_DEVICE_ERROR) return;
+  Foreign->startThis = mp->StartupThisAP(mp, NoProcedure, 1, nullptr, 0, nullptr, nullptr);
+  Foreign->startAll = mp->StartupAllAPs(mp, NoProcedure, FALSE, nullptr, 0, nullptr, nullptr);
+  Foreign->disable = mp->EnableDisableAP(mp, 1, FALSE, nullptr);
+  Foreign->swap = mp->SwitchBSP(mp, 1, TRUE);
+}
+
+void Sequence::ForeignCodeOnIdleAp(UINTN ap) {
+  if (parked) return;
+  PrePoll();
+  if (owner[ap] != nullptr || (batchOwner != nullptr && batchOwner->aps.count(ap))) return;
+  trace.push_back("foreign code on idle AP " + std::to_string(ap));
+  if (enabled[ap] && Pick(2) == 0) {
+    DESCRIPTOR_TABLE_REGISTER idtr{};
+    SaveIdtr(&idtr);
+    const EFI_STATUS status = mp->StartupThisAP(mp, LoadIdtrProcedure, ap, nullptr, 0, &idtr, nullptr);
+    if (status != EFI_SUCCESS && status != EFI_NOT_READY) Error("StartupThisAP(load IDTR): " + std::to_string(status));
+    Observe();
+  }
+  const AP_RECORD &record = MpControl->ApRecords[ap];
+  const UINT32 state = record.State;
+  if (state != AP_IDLE && state != AP_DISABLED) return; // still owned (a chained call took it)
+  sim::Processor *cpu = nullptr;
+  for (uint32_t i = 0; i < fw->machine.ProcessorCount(); ++i)
+    if (apicModel->ApicId(i) == MpControl->ProcessorTable[ap].LiveApicId) cpu = &fw->machine.Cpu(i);
+  if (cpu == nullptr) {
+    Error("no processor for AP " + std::to_string(ap));
+    return;
+  }
+  ForeignCall call;
+  call.mp = mp;
+  call.cpu = cpu;
+  Foreign = &call;
+  const UINT64 top = MpControl->ProcessorTable[ap].StackTop;
+  getcontext(&ForeignContext);
+  ForeignContext.uc_stack.ss_sp = reinterpret_cast<void *>(top - MpControl->StackSize);
+  ForeignContext.uc_stack.ss_size = MpControl->StackSize - 64; // the words the start-up code keeps at the top
+  ForeignContext.uc_link = &ForeignReturn;
+  makecontext(&ForeignContext, RunForeignCall, 0);
+  swapcontext(&ForeignReturn, &ForeignContext);
+  if (call.who != EFI_SUCCESS || call.number != ap)
+    Error("WhoAmI from AP " + std::to_string(ap) + ": " + std::to_string(call.who) + ", " + std::to_string(call.number));
+  for (EFI_STATUS got : {call.count, call.startThis, call.startAll, call.disable, call.swap})
+    if (got != EFI_DEVICE_ERROR) Error("a member called from idle AP " + std::to_string(ap) + ": " + std::to_string(got));
+  if (record.State != state) Error("a member called from idle AP " + std::to_string(ap) + " changed its state");
+  Observe();
+}
+
 EFI_EVENT Sequence::MakeEvent(Call &c) {
   EFI_EVENT event = nullptr;
   bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, &c, &event);
@@ -620,6 +801,7 @@ protected:
     Sequence s;
     s.mp = mp;
     s.fw = fw.get();
+    s.apicModel = apic.get();
     s.bs = fw->SystemTable()->BootServices;
     s.random.seed(static_cast<uint32_t>(seed));
     s.bsp = Control().BspIndex;
@@ -632,7 +814,9 @@ protected:
       s.Settle();
       const UINTN ap = s.ApNumber(s.Pick(Aps));
       const Chain chain = static_cast<Chain>(s.Pick(6));
-      switch (s.Pick(10)) {
+      switch (s.Pick(12)) {
+      case 10: s.ShortTimeout(ap, s.Pick(3) == 0); break;
+      case 11: s.ForeignCodeOnIdleAp(ap); break;
       case 0: s.StartThis(ap, false, false, chain, s.Pick(4) == 0); break;
       case 1: s.StartThis(ap, false, true, Chain::None, false); break;
       case 2: s.StartThis(ap, true, s.Pick(3) == 0, Chain::None, s.Pick(4) == 0); break;
@@ -657,9 +841,10 @@ protected:
       s.Settle();
       s.parked = true;
       parked = true;
+      if (s.Pick(2) == 0) s.ParkInsideBlockingCall();
       static EFI_GUID parkGuid = PARK_NOTIFY_GUID;
       static int marker;
-      fw->InstallProtocol(parkGuid, &marker);
+      if (!Parking.Parked) fw->InstallProtocol(parkGuid, &marker);
       s.Observe();
       for (auto &c : s.calls)
         if (!c->completed) s.Error("call " + std::to_string(c->id) + " left hanging at parking");
