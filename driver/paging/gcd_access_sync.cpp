@@ -21,9 +21,11 @@ void SyncGcdFromPageTables() {
 
   // One walk of the tables in address order: each run of leaves with the same attributes is
   // found once, and the leaf that ends a descriptor may reach into the next one: the run
-  // [.., runEnd) carries over.
+  // [.., runEnd) carries over. The map is still changed page by page (a piece of a descriptor
+  // per leaf), and after each change the leaves beyond the current one are looked at afresh:
+  // the change reaches the CPU protocol, which may have changed the tables.
   bool inRun = false;
-  UINT64 address = 0, runEnd = 0, runAttributes = 0;
+  UINT64 address = 0, runEnd = 0, runAttributes = 0, leafSize = 0;
   for (UINTN i = 0; i < count; ++i) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d = map[i];
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) continue;
@@ -33,15 +35,17 @@ void SyncGcdFromPageTables() {
     UINT64 left = d.Length;
     while (left != 0) {
       if (!inRun) {
-        if (!FindAttributeRun(&snapshot, address, address + (left - 1), &runEnd, &runAttributes))
+        if (!FindAttributeRun(&snapshot, address, address + (left - 1), &runEnd, &runAttributes, &leafSize))
           break; // the rest of this descriptor is not mapped
         inRun = true;
       }
-      const UINT64 toRunEnd = runEnd - address;
-      const UINT64 piece = toRunEnd < left ? toRunEnd : left;
+      const UINT64 leafEnd = (address & ~(leafSize - 1)) + leafSize;
+      const UINT64 toLeafEnd = leafEnd - address;
+      const UINT64 piece = toLeafEnd < left ? toLeafEnd : left;
       if (runAttributes != (d.Attributes & AccessAttributeMask)) {
         // A refused change leaves that piece as the map had it; nothing else depends on it.
         dxe->SetMemorySpaceAttributes(address, piece, (d.Attributes & ~AccessAttributeMask) | runAttributes);
+        runEnd = leafEnd;
       }
       address += piece;
       left -= piece;

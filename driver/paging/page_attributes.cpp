@@ -43,7 +43,7 @@ UINT64 *FindPageEntry(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, PAGE_LEVE
 }
 
 bool FindAttributeRun(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, UINT64 Last, UINT64 *End,
-                      UINT64 *Attributes) {
+                      UINT64 *Attributes, UINT64 *LeafSize) {
   PAGE_LEVEL level;
   const UINT64 *entry = FindPageEntry(Snapshot, Address, &level);
   if (entry == nullptr) return false;
@@ -69,6 +69,7 @@ bool FindAttributeRun(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, UINT64 La
   }
   end += taken * size;
   *End = end;
+  *LeafSize = size;
   *Attributes = EntryToAttributes(want);
   return true;
 }

@@ -1,5 +1,6 @@
 // SyncGcdFromPageTables: the GCD map's access attributes from the simulator's page tables
 // (2 MiB pages over [0, 64 GiB)).
+#include <array>
 #include <random>
 
 #include "paging/live_tables_fixture.h"
@@ -119,8 +120,9 @@ TEST_F(GcdAccessSync, FailingCapabilitiesSkipTheDescriptorAndNoMapDoesNothing) {
 }
 
 // Random descriptors over 16 MiB of 2 MiB pages and 4 KiB tables, against a page-by-page
-// reference: each descriptor's pages carry their entry's attributes up to its first unmapped
-// page, after which the descriptor keeps what it had. Runs of equal pages across entries and
+// reference: the same SetMemorySpaceAttributes calls, one piece per page, and each descriptor's
+// pages carrying their entry's attributes up to its first unmapped page, after which the
+// descriptor keeps what it had. Runs of equal pages across entries and
 // tables, descriptors that start or end inside a page, and unmapped entries all meet here.
 TEST_F(GcdAccessSync, RandomMapsAgreeWithAPageByPageReference) {
   constexpr uint64_t Span = 8 * MiB2, Page = KiB4;
@@ -171,7 +173,36 @@ TEST_F(GcdAccessSync, RandomMapsAgreeWithAPageByPageReference) {
       mapped[pg] = e != 0;
       attributes[pg] = EntryToAttributes(e);
     }
+    // The calls a walk page by page makes: a piece per page, the page found last carried into
+    // the next descriptor, nothing after a descriptor's first unmapped page.
+    std::vector<std::array<uint64_t, 3>> expected;
+    uint64_t a = 0, r = 0, p = 0;
+    for (const auto &[base, length] : pieces) {
+      r = base < a + r ? a + r - base : 0;
+      a = base;
+      for (uint64_t n = length; n != 0;) {
+        if (r == 0) {
+          const uint64_t pg = (a - Base) / Page;
+          if (!mapped[pg]) break;
+          const uint64_t size = (Entry2M(a) & PS) ? MiB2 : Page;
+          r = (a & ~(size - 1)) + size - a;
+          p = attributes[pg];
+        }
+        const uint64_t m = std::min(r, n);
+        if (p != 0) expected.push_back({a, m, p});
+        r -= m;
+        a += m;
+        n -= m;
+      }
+    }
+    const size_t mark = fw->CallMark();
     SyncGcdFromPageTables();
+    std::vector<std::array<uint64_t, 3>> made;
+    for (size_t c = mark; c < fw->Calls().size(); ++c) {
+      const sim::FirmwareCall &call = fw->Calls()[c];
+      if (call.service == sim::Service::SetMemorySpaceAttributes) made.push_back({call.args[0], call.args[1], call.args[2]});
+    }
+    ASSERT_EQ(made, expected) << "round " << round;
     for (const auto &[base, length] : pieces) {
       bool stopped = false;
       for (uint64_t va = base; va < base + length; va += Page) {
