@@ -85,12 +85,15 @@ struct ServerMap {
   size_t descriptors = 0;
 };
 
-void Refresh(benchmark::State &state, bool Mtrrs, bool Pages) {
+// Again: a map the page tables have refreshed once already, so that the timed refresh finds
+// every page as the map has it and changes nothing (the walk and the capability calls alone).
+void Refresh(benchmark::State &state, bool Mtrrs, bool Pages, bool Again = false) {
   size_t descriptors = 0, after = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto map = std::make_unique<ServerMap>(state.range(0) == 1);
-    descriptors = map->descriptors;
+    if (Again) SyncGcdFromPageTables();
+    descriptors = map->fw->Gcd().Descriptors().size();
     state.ResumeTiming();
     if (Mtrrs) SyncGcdFromMtrrs();
     if (Pages) SyncGcdFromPageTables();
@@ -109,9 +112,11 @@ void Refresh(benchmark::State &state, bool Mtrrs, bool Pages) {
 void GcdRefreshServerMap(benchmark::State &state) { Refresh(state, true, true); }
 void GcdRefreshServerMapFromMtrrs(benchmark::State &state) { Refresh(state, true, false); }
 void GcdRefreshServerMapFromPageTables(benchmark::State &state) { Refresh(state, false, true); }
+void GcdRefreshServerMapFromPageTablesAgain(benchmark::State &state) { Refresh(state, false, true, true); }
 // Argument 1: 1 GiB pages above 4 GiB; 0: 2 MiB pages only.
 BENCHMARK(GcdRefreshServerMap)->ArgName("large_pages")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GcdRefreshServerMapFromMtrrs)->Unit(benchmark::kMicrosecond)->Arg(1);
 BENCHMARK(GcdRefreshServerMapFromPageTables)->ArgName("large_pages")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GcdRefreshServerMapFromPageTablesAgain)->ArgName("large_pages")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
