@@ -24,7 +24,7 @@ void SyncGcdFromPageTables() {
   // [.., runEnd) carries over. The map is still changed page by page (a piece of a descriptor
   // per leaf), and after each change the leaves beyond the current one are looked at afresh:
   // the change reaches the CPU protocol, which may have changed the tables.
-  bool inRun = false;
+  bool inRun = false, changed = false;
   UINT64 address = 0, runEnd = 0, runAttributes = 0, leafSize = 0;
   for (UINTN i = 0; i < count; ++i) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d = map[i];
@@ -35,17 +35,24 @@ void SyncGcdFromPageTables() {
     UINT64 left = d.Length;
     while (left != 0) {
       if (!inRun) {
-        if (!FindAttributeRun(&snapshot, address, address + (left - 1), &runEnd, &runAttributes, &leafSize))
+        // Right after a change only the next leaf: where the map differs from the tables it is
+        // changed leaf by leaf, each looked up after the change before it.
+        const UINT64 last = changed ? address : address + (left - 1);
+        changed = false;
+        if (!FindAttributeRun(&snapshot, address, last, &runEnd, &runAttributes, &leafSize))
           break; // the rest of this descriptor is not mapped
         inRun = true;
       }
+      // Where the map agrees, the run at once; where it does not, one leaf.
+      const bool differs = runAttributes != (d.Attributes & AccessAttributeMask);
       const UINT64 leafEnd = (address & ~(leafSize - 1)) + leafSize;
-      const UINT64 toLeafEnd = leafEnd - address;
-      const UINT64 piece = toLeafEnd < left ? toLeafEnd : left;
-      if (runAttributes != (d.Attributes & AccessAttributeMask)) {
+      const UINT64 step = (differs ? leafEnd : runEnd) - address;
+      const UINT64 piece = step < left ? step : left;
+      if (differs) {
         // A refused change leaves that piece as the map had it; nothing else depends on it.
         dxe->SetMemorySpaceAttributes(address, piece, (d.Attributes & ~AccessAttributeMask) | runAttributes);
         runEnd = leafEnd;
+        changed = true;
       }
       address += piece;
       left -= piece;
