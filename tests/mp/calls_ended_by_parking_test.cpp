@@ -1,6 +1,13 @@
 // Calls in flight that the parking of the APs ends: from a notification inside a blocking
 // call's own wait (the caller must get an error, never EFI_SUCCESS nor a wait without end), and
-// inside ExitBootServices (nothing allocated, no caller's notification run), in every sleep mode.
+// inside ExitBootServices (nothing allocated, no caller's notification run), in every sleep mode;
+// a parking inside a restart of the same AP; and, in halt mode, a restart that the start from
+// before its INIT must not end.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mp/ap_state.h"
 #include "mp/parking.h"
 #include "mp_fixture.h"
 #include "mp_procedures.h"
@@ -24,6 +31,8 @@ VOID EFIAPI InstallParkNotify(EFI_EVENT, VOID *Context) {
 }
 
 VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) { ++*static_cast<int *>(Context); }
+
+VOID EFIAPI CountRuns(VOID *Argument) { static_cast<std::atomic<uint32_t> *>(Argument)->fetch_add(1); }
 
 class CallsEndedByParking : public MpFixture, public ::testing::WithParamInterface<uint8_t> {
 protected:
@@ -123,6 +132,58 @@ TEST_P(CallsEndedByParking, ParkingInsideARestartOfTheSameApEndsBoth) {
   EXPECT_EQ(Parking.ParkPendingCount, 0u);
   EXPECT_EQ(Control().Phase, PHASE_READY);
   EXPECT_TRUE(Faults().empty());
+}
+
+// Halt mode, a time-out shorter than the wake-up: the start woken for the call is held (its
+// record's state lock taken from outside) between taking the wake token and taking its
+// assignment, until the time-out's restart has armed the record for itself. Before, that start took the
+// empty restart assignment and checked in, and the restart ended on it before its own start had
+// run; now it is overtaken and leaves everything to the start the restart's INIT brings.
+class RestartInHaltMode : public MpFixture {};
+
+TEST_F(RestartInHaltMode, StartFromBeforeTheInitDoesNotEndTheRestart) {
+  MpOptions options;
+  options.sleepMode = SLEEP_HALT;
+  Boot(options);
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr UINTN Ap = 2;
+  AP_RECORD &record = Record(Ap);
+  const uint32_t apicId = Entry(Ap).LiveApicId;
+  sim::Processor &cpu = CpuOf(Ap);
+  std::atomic<int> stage{0}; // 1: lock held for the call's start, 2: released for the claim
+  auto deliver = apic->onIpi;
+  apic->onIpi = [&](const sim::LocalApicModel::Ipi &ipi) {
+    const bool startup = ((ipi.icrLow >> 8) & 7) == 6;
+    if (startup && stage == 0 && ipi.destination == apicId && record.State == AP_ARMED && record.Procedure != nullptr) {
+      record.StateLock = MpLockHeld;
+      stage = 1;
+    }
+    deliver(ipi);
+  };
+  fw->Bsp().onPause = [&](sim::Processor &) {
+    // The restart has armed the record for itself (no procedure) and its claim waits for the
+    // lock: release it.
+    if (stage == 1 && MpControl->Phase == PHASE_RESET && record.Procedure == nullptr) {
+      stage = 2;
+      const uint64_t halts = cpu.haltCount;
+      __atomic_store_n(&record.StateLock, MpLockReleased, __ATOMIC_RELEASE);
+      // The held start goes first: it takes the record (before: the restart's empty
+      // assignment) or halts, overtaken, until the INIT.
+      for (int i = 0; i < 5000 && record.State == AP_ARMED && cpu.haltCount == halts; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  std::atomic<uint32_t> runs{0};
+  EXPECT_EQ(mp->StartupThisAP(mp, CountRuns, Ap, nullptr, 1, &runs, nullptr), EFI_TIMEOUT);
+  EXPECT_EQ(stage.load(), 2) << "the window was not reached";
+  ASSERT_TRUE(system->WaitQuiescent());
+  fw->Bsp().onPause = nullptr;
+  EXPECT_EQ(MpControl->CheckIns, 1u) << "a start other than the restart's own checked in";
+  EXPECT_EQ(runs.load(), 0u);
+  EXPECT_EQ(record.State, AP_IDLE);
+  EXPECT_EQ(mp->StartupThisAP(mp, CountRuns, Ap, nullptr, 0, &runs, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(runs.load(), 1u);
+  apic->onIpi = deliver;
 }
 
 INSTANTIATE_TEST_SUITE_P(SleepModes, CallsEndedByParking, ::testing::Values(SLEEP_HALT, SLEEP_MONITOR, SLEEP_SPIN),
