@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all image run debug test bench ffs fv help clean packages
+.PHONY: all image run debug test bench costs ffs fv help clean packages
 
 all: image
 
@@ -99,11 +99,18 @@ bench: build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_bench
 	build/bench/x64cpu_bench
 
+# Instructions per processor for the entry and single calls, from QEMU's instruction trace
+# (deterministic): the table, build/costs.json and build/costs.svg.
+costs: packages build/CMakeCache.txt
+	cmake --build build -j$(JOBS) --target x64cpu_testbed
+	python3 tools/costs.py --build build
+
 help:
 	@echo 'make run       build the image and the testbed, boot it under QEMU, print the report'
 	@echo 'make debug     the same boot under TCG, waiting for gdb on 127.0.0.1; prints the gdb command'
 	@echo 'make test      build everything, run every test (host, sanitizers, QEMU); JUnit XML in build*/junit.xml'
 	@echo 'make bench     host benchmarks'
+	@echo 'make costs     instructions per processor in the entry and single calls (build/costs.json, .svg)'
 	@echo 'make ffs       build/x64cpu.ffs, the driver as a PI firmware file'
 	@echo 'make fv        build/x64cpu.fv, that file in a firmware volume of its own'
 	@echo 'make image     build/x64cpu.efi and its symbol file build/x64cpu.debug'

@@ -195,6 +195,8 @@ def qemu_command(args, base, smp):
         append += " " + CONFIG_APPEND[base]
     if args.expect_cpus:
         append += " expect-cpus"
+    if args.icount and base != "kvm":
+        append += " icount"  # the testbed marks the times that are clock jumps
     smp_option = str(smp)
     if args.topology:
         smp_option += ",sockets=%d,cores=%d,threads=%d" % args.topology
@@ -220,6 +222,9 @@ def qemu_command(args, base, smp):
                 "-fw_cfg", "name=opt/x64cpu/initrd,file=%s" % os.path.join(args.linux, "initramfs.cpio")]
     if args.trace_translations:
         cmd += ["-trace", "translate_block", "-D", args.trace_translations]
+    if args.exec_trace:
+        # One block per instruction, each logged when it runs, with the vCPU that ran it.
+        cmd += ["-singlestep", "-d", "exec,nochain", "-D", args.exec_trace]
     if args.gdb:
         cmd += gdb_stub_options(args.gdb_port)
     return cmd
@@ -555,6 +560,8 @@ def main():
                     help="QEMU waits for gdb on 127.0.0.1 (--gdb-port), stopped before the first instruction")
     ap.add_argument("--gdb-port", type=int, default=1234, help="the gdb stub's port (default 1234)")
     ap.add_argument("--log", help="also write the serial output to this file")
+    ap.add_argument("--exec-trace", metavar="FILE",
+                    help="log every executed instruction (vCPU and address) to FILE (tools/costs.py)")
     ap.add_argument("--trace-translations", metavar="FILE",
                     help="QEMU's translate_block events into FILE: one line per block of guest code translated")
     ap.add_argument("--linux", metavar="DIR", help="pass DIR/vmlinuz and DIR/initramfs.cpio through fw_cfg")

@@ -24,6 +24,9 @@ ERROR_LINE = re.compile(r"# tsc-error: ([+-]\d+) ppm, bound (\d+) ppm \((\w+)\),
 STARTUP_LINE = re.compile(r"# startup: entry (\d+) us, calibration (\d+) us, source ([^,]+), bound (\d+) ppm, "
                           r"counting (\d+) us")
 PHASE_LINE = re.compile(r"# phase us: (.*)")
+# Under the instruction count the times from the first INIT on are clock jumps, not work: the
+# testbed says so on its lines, and the summary keeps the mark (make costs counts instructions).
+CLOCK_JUMP = "clock jumps"
 LOADED_LINE = re.compile(r"x64cpu\.efi \(\d+ bytes\) loaded at 0x([0-9a-f]+)")
 TRANSLATION_LINE = re.compile(r"translate_block tb:0x[0-9a-f]+, pc:0x([0-9a-f]+)")
 # Everything the image's sections can cover, from its load address.
@@ -96,6 +99,8 @@ def main():
         failed = sum(1 for rc, _, _ in results if rc != 0)
         blocks = [b for _, _, b in results if b is not None]
         calib, errors, bounds, outside, sources, entries, counting = [], [], [], 0, set(), [], []
+        jumped = any(m.group(0).endswith(CLOCK_JUMP) for _, text, _ in results
+                     for m in re.finditer(r"# startup: .*", text))
         phases = {}
         for rc, text, _ in results:
             for m in PHASE_LINE.finditer(text):
@@ -123,14 +128,18 @@ def main():
             line += f"; error ppm {min(errors)}..{max(errors)} (|median| {median([abs(e) for e in errors]):.0f})"
             line += f", outside own bound {outside}, beyond 500 ppm {sum(1 for e in errors if abs(e) > 500)}"
         if entries:
-            line += (f"; entry us median {median(entries):.0f} worst {max(entries)} best {min(entries)}"
-                     f"; counting us median {median(counting):.0f}")
+            mark = " [clock jump: not work]" if jumped else ""
+            line += (f"; entry us{mark} median {median(entries):.0f} worst {max(entries)} best {min(entries)}"
+                     f"; counting us{mark} median {median(counting):.0f}")
         print(line, f"(load {os.getloadavg()[0]:.1f})", flush=True)
         if blocks:
             print(f"  translated blocks: driver image median {median([d for d, _ in blocks]):.0f}, other code between "
                   f"its first and last median {median([o for _, o in blocks]):.0f} ({len(blocks)} boots)", flush=True)
         if phases:
             print("  phase medians us: " + " | ".join(f"{n} {median(v):.0f}" for n, v in phases.items()), flush=True)
+            if any("[clock jump]" in n for n in phases):
+                print("  (phases marked [clock jump] hold or follow the first INIT: under the instruction count their "
+                      "time is the emulator's jump, not work; tools/costs.py counts their instructions)", flush=True)
     print(f"host load at end: {os.getloadavg()[0]:.1f}")
 
 

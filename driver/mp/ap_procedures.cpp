@@ -60,7 +60,7 @@ void PollNonBlockingCalls() {
     const EFI_STATUS status = PollAllAps();
     if (status != EFI_NOT_READY) CompleteBatch(status);
   }
-  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
+  for (UINT32 i = 0; i < control->ProcessorCount && EventCallsInFlight != 0; ++i) {
     const AP_RECORD &record = control->ApRecords[i];
     if (!record.CallInFlight || record.DoneEvent == nullptr) continue;
     const EFI_STATUS status = PollOneAp(i);
@@ -73,41 +73,43 @@ VOID EFIAPI PeriodicPoll(EFI_EVENT Event, VOID *Context) {
 }
 
 EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
-                       UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, UINTN **FailedCpuList) {
+                       UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, UINTN **FailedCpuList, bool OnBsp) {
   MP_CONTROL_BLOCK *control = MpControl;
   if (FailedCpuList != nullptr) *FailedCpuList = nullptr;
   if (control->ProcessorCount == 1) return EFI_NOT_STARTED;
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
-  if (!CallerIsBsp(control)) return EFI_DEVICE_ERROR;
+  if (!OnBsp) return EFI_DEVICE_ERROR;
   // Parked APs are outside the driver for good: none can be started.
   if (Parking.Parked) return EFI_NOT_STARTED;
   PollNonBlockingCalls();
   if (control->BatchInFlight) return EFI_NOT_READY;
 
-  bool anyEnabled = false;
-  for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
-    if (i == control->BspIndex) continue;
-    if (control->ApRecords[i].State == AP_DISABLED) continue;
-    anyEnabled = true;
-    if (!ApIsFree(control, i)) return EFI_NOT_READY;
-  }
-  if (!anyEnabled) return EFI_NOT_STARTED;
-
-  control->OutstandingAps = 0;
+  // One pass: every enabled AP must be free, and is then the batch's. A busy one undoes the
+  // marks made so far, so that a refused call changes nothing.
+  UINT32 outstanding = 0;
   for (UINT32 i = 0; i < control->ProcessorCount; ++i) {
     AP_RECORD &record = control->ApRecords[i];
-    record.Pending = FALSE;
-    if (i != control->BspIndex && record.State == AP_IDLE) {
-      record.Pending = TRUE;
-      ++control->OutstandingAps;
+    if (i == control->BspIndex || record.State == AP_DISABLED) {
+      record.Pending = FALSE;
+      continue;
     }
+    if (!ApIsFree(control, i)) {
+      for (UINT32 j = 0; j < i; ++j) control->ApRecords[j].Pending = FALSE;
+      return EFI_NOT_READY;
+    }
+    record.Pending = TRUE;
+    ++outstanding;
   }
+  if (outstanding == 0) return EFI_NOT_STARTED;
+
+  control->OutstandingAps = outstanding;
   control->BatchArgument = ProcedureArgument;
   control->BatchProcedure = Procedure;
   control->OneAtATime = SingleThread;
   control->CheckIns = 0;
   control->BatchFailedList = FailedCpuList;
-  control->BudgetTicks = TicksForTimeout(TimeoutInMicroseconds, &control->LastTsc);
+  // No time-out: nothing to count (the poll never looks at the clock with a budget of 0).
+  control->BudgetTicks = TimeoutInMicroseconds != 0 ? TicksForTimeout(TimeoutInMicroseconds, &control->LastTsc) : 0;
   control->BatchDoneEvent = WaitEvent;
   control->ElapsedTicks = 0;
   control->BatchInFlight = TRUE;
@@ -120,18 +122,31 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
   if (WaitEvent != nullptr) return EFI_SUCCESS;
   // Notifications run inside this wait: one may end the batch (parking), which then holds
   // its outcome.
-  EFI_STATUS status;
-  while (control->BatchInFlight && (status = PollAllAps()) == EFI_NOT_READY) SpinPause();
+  // Each AP counts its check-in after its record reads AP_DONE: without a time-out, and with
+  // every AP started at once, the records are looked at once all have checked in. A wake-up
+  // from a notification inside this wait starts the count afresh, so a look every 64 rounds
+  // makes sure that no completion is missed for longer.
+  EFI_STATUS status = EFI_NOT_READY;
+  const UINT32 started = outstanding;
+  UINT32 rounds = 0;
+  while (control->BatchInFlight) {
+    if (__atomic_load_n(&control->CheckIns, __ATOMIC_SEQ_CST) >= started || control->BudgetTicks != 0 ||
+        control->OneAtATime || ++rounds == 64) {
+      rounds = 0;
+      if ((status = PollAllAps()) != EFI_NOT_READY) break;
+    }
+    SpinPause();
+  }
   if (!control->BatchInFlight) return control->BatchStatus;
   CompleteBatch(status);
   return status;
 }
 
 EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EVENT WaitEvent,
-                      UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished) {
+                      UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished, bool OnBsp) {
   MP_CONTROL_BLOCK *control = MpControl;
   if (Finished != nullptr) *Finished = FALSE;
-  if (!CallerIsBsp(control)) return EFI_DEVICE_ERROR;
+  if (!OnBsp) return EFI_DEVICE_ERROR;
   if (ProcessorNumber >= control->ProcessorCount) return EFI_NOT_FOUND;
   if (ProcessorNumber == control->BspIndex) return EFI_INVALID_PARAMETER;
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
@@ -143,10 +158,12 @@ EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EV
 
   record.DoneEvent = WaitEvent;
   record.DoneFlag = Finished;
-  record.BudgetTicks = TicksForTimeout(TimeoutInMicroseconds, &record.LastTsc);
+  record.BudgetTicks = TimeoutInMicroseconds != 0 ? TicksForTimeout(TimeoutInMicroseconds, &record.LastTsc) : 0;
   record.ElapsedTicks = 0;
   record.CallInFlight = TRUE;
+  if (WaitEvent != nullptr) ++EventCallsInFlight;
   if (!WakeProcessors(control, false, ProcessorNumber, Procedure, ProcedureArgument, true)) {
+    if (WaitEvent != nullptr) --EventCallsInFlight;
     record.DoneEvent = nullptr;
     record.DoneFlag = nullptr;
     record.CallInFlight = FALSE;

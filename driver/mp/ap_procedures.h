@@ -6,10 +6,11 @@
 
 extern EFI_EVENT PollTimerEvent;
 
+// OnBsp: CallerIsBsp(MpControl), which the protocol member has asked once for the call.
 EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
-                       UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, UINTN **FailedCpuList);
+                       UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, UINTN **FailedCpuList, bool OnBsp);
 EFI_STATUS RunOnOneAp(EFI_AP_PROCEDURE Procedure, UINT64 ProcessorNumber, EFI_EVENT WaitEvent,
-                      UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished);
+                      UINT64 TimeoutInMicroseconds, VOID *ProcedureArgument, BOOLEAN *Finished, bool OnBsp);
 
 // EFI_SUCCESS, EFI_TIMEOUT or EFI_NOT_READY.
 EFI_STATUS PollOneAp(UINT64 ProcessorNumber);

@@ -3,8 +3,20 @@
 #include "platform/cpu.h"
 
 volatile UINT32 ApStateRefusals;
+volatile UINT32 BusyApRecords;
 
 namespace {
+
+bool IsBusy(UINT32 State) { return State == AP_ARMED || State == AP_RUNNING; }
+
+// Under the record's lock, for a change from From to To.
+void CountBusy(UINT32 From, UINT32 To) {
+  if (IsBusy(To) && !IsBusy(From)) {
+    AtomicFetchAdd(&BusyApRecords, 1u);
+  } else if (IsBusy(From) && !IsBusy(To)) {
+    AtomicFetchSub(&BusyApRecords, 1u);
+  }
+}
 
 void TakeStateLock(AP_RECORD *Record, UINT64 Held = MpLockHeld) {
   for (;;) {
@@ -20,7 +32,10 @@ void ReleaseStateLock(AP_RECORD *Record) { AtomicStore<__ATOMIC_RELEASE>(&Record
 bool MoveLocked(AP_RECORD *Record, UINT32 From, UINT32 To, UINT64 Held) {
   TakeStateLock(Record, Held);
   const bool moved = Record->State == From;
-  if (moved) Record->State = To;
+  if (moved) {
+    CountBusy(From, To);
+    Record->State = To;
+  }
   ReleaseStateLock(Record);
   if (!moved) __atomic_fetch_add(&ApStateRefusals, 1, __ATOMIC_RELAXED);
   return moved;
@@ -37,6 +52,7 @@ void ApReleaseLockHeldAtInit(AP_RECORD *Record) {
 
 void SetApStateLocked(AP_RECORD *Record, UINT32 State) {
   TakeStateLock(Record);
+  CountBusy(Record->State, State);
   Record->State = State;
   ReleaseStateLock(Record);
 }
@@ -46,6 +62,7 @@ bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To) { return MoveLocked(
 UINT32 ClaimApForRestart(AP_RECORD *Record) {
   TakeStateLock(Record);
   const UINT32 previous = Record->State;
+  CountBusy(previous, AP_ARMED);
   Record->State = AP_ARMED;
   ReleaseStateLock(Record);
   return previous;
@@ -72,7 +89,7 @@ bool ApTakeAssignment(AP_RECORD *Record, const SHARED_WORD<INT32> *Phase, bool F
     }
     *Procedure = Record->Procedure;
     *Argument = Record->Argument;
-    Record->State = AP_RUNNING;
+    Record->State = AP_RUNNING; // from AP_ARMED: busy before and after
     ReleaseStateLock(Record);
     return true;
   }

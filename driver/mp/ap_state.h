@@ -21,6 +21,12 @@ bool MoveApState(AP_RECORD *Record, UINT32 From, UINT32 To);
 // Refused transitions since load (diagnostics and tests).
 extern volatile UINT32 ApStateRefusals;
 
+// Records in AP_ARMED or AP_RUNNING, counted at each change of State under the record's lock
+// (an AP inside a procedure, or about to enter one). Only the BSP makes a record busy, so a BSP
+// that reads 0 knows every record at rest without looking at them; a record set busy in another
+// way would only leave the count too high, which costs that look.
+extern volatile UINT32 BusyApRecords;
+
 // A restart by INIT: whatever the record says, it becomes AP_ARMED (the INIT ends what the AP
 // was doing). Returns the state it replaced.
 UINT32 ClaimApForRestart(AP_RECORD *Record);

@@ -29,13 +29,16 @@ constexpr UINT64 WakeTakenTimeoutUs = 200000;
 // that takes; with one, false when the AP did not take it in time and the BSP took the token
 // back, so that a late look at the word finds nothing.
 bool WaitForWakeWordTaken(volatile UINT32 *Word, UINT64 TimeoutUs = 0) {
-  UINT64 last = 0, elapsed = 0;
-  const UINT64 budget = TimeoutUs != 0 ? TicksForTimeout(TimeoutUs, &last) : 0;
-  for (;;) {
+  UINT64 last = 0, elapsed = 0, budget = 0;
+  for (UINT32 looks = 0;;) {
     UINT32 current = WAKE_TOKEN;
     AtomicCompareExchange<__ATOMIC_ACQ_REL>(Word, &current, WAKE_TOKEN);
     if (current == 0) return true;
-    if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
+    // The time-out is counted from the 16th look that found the token still there (a few
+    // microseconds in): an AP that takes the wake-up as it should costs no time-out arithmetic.
+    if (looks < 16) {
+      if (++looks == 16 && TimeoutUs != 0) budget = TicksForTimeout(TimeoutUs, &last);
+    } else if (budget != 0 && TimeoutElapsed(&last, &elapsed, budget)) {
       UINT32 token = WAKE_TOKEN;
       if (AtomicCompareExchange<__ATOMIC_ACQ_REL>(Word, &token, 0u))
         return false;

@@ -4,6 +4,8 @@
 #include "mp/ap_state.h"
 #include "platform/firmware.h"
 
+UINT32 EventCallsInFlight;
+
 bool ApIsFree(const MP_CONTROL_BLOCK *Control, UINT32 Number) {
   const AP_RECORD &record = Control->ApRecords[Number];
   return record.State == AP_IDLE && !record.Pending && !record.CallInFlight;
@@ -18,6 +20,7 @@ void CompleteSingleCall(UINT32 Number, EFI_STATUS Status, bool SignalEvent) {
   if (!record.CallInFlight) return;
   BOOLEAN *finished = record.DoneFlag;
   const EFI_EVENT event = record.DoneEvent;
+  if (event != nullptr && EventCallsInFlight != 0) --EventCallsInFlight;
   record.DoneFlag = nullptr;
   record.DoneEvent = nullptr;
   record.BudgetTicks = 0;

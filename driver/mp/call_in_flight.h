@@ -9,6 +9,11 @@
 // The AP can take a new call: AP_IDLE, not queued or running in a batch, owned by no call.
 bool ApIsFree(const MP_CONTROL_BLOCK *Control, UINT32 Number);
 
+// StartupThisAP calls with an event in flight (CallInFlight and DoneEvent), counted by the BSP
+// where a call begins and in CompleteSingleCall: 0 tells the poll that no record needs a look.
+// (A count left too high only costs that look.)
+extern UINT32 EventCallsInFlight;
+
 // Completes the StartupThisAP call on Number with Status: *Finished (EFI_SUCCESS: true, else
 // false), CallStatus, fields cleared, then its event (if any, and when Signal) signalled.
 void CompleteSingleCall(UINT32 Number, EFI_STATUS Status, bool Signal = true);

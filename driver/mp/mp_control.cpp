@@ -1,6 +1,7 @@
 #include "mp/mp_control.h"
 
 #include "exceptions/dispatch.h"
+#include "mp/ap_state.h"
 #include "platform/cpu.h"
 #include "support/local_apic.h"
 
@@ -18,6 +19,7 @@ namespace {
 bool OnlyTheBspCanCall(const MP_CONTROL_BLOCK *Control) {
   if (Control->Phase != PHASE_READY || Control->BspSwitchActive) return false;
   if (AtomicLoad(&RegisteredHandlersRunning) != 0) return false;
+  if (AtomicLoad(&BusyApRecords) == 0) return true;
   for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
     if (i == Control->BspIndex) continue;
     const UINT32 state = Control->ApRecords[i].State;

@@ -29,7 +29,7 @@ static EFI_STATUS EFIAPI StartupAllAPs(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PR
   const bool onBsp = CallerIsBsp(MpControl);
   if (onBsp) SuspendPolling();
   const EFI_STATUS status =
-      RunOnAllAps(Procedure, SingleThread, WaitEvent, TimeoutInMicroSeconds, ProcedureArgument, FailedCpuList);
+      RunOnAllAps(Procedure, SingleThread, WaitEvent, TimeoutInMicroSeconds, ProcedureArgument, FailedCpuList, onBsp);
   if (onBsp) {
     ResumePolling();
     ReleasePollingStartHold();
@@ -43,7 +43,7 @@ static EFI_STATUS EFIAPI StartupThisAP(EFI_MP_SERVICES_PROTOCOL *This, EFI_AP_PR
   const bool onBsp = CallerIsBsp(MpControl);
   if (onBsp) SuspendPolling();
   const EFI_STATUS status =
-      RunOnOneAp(Procedure, ProcessorNumber, WaitEvent, TimeoutInMicroseconds, ProcedureArgument, Finished);
+      RunOnOneAp(Procedure, ProcessorNumber, WaitEvent, TimeoutInMicroseconds, ProcedureArgument, Finished, onBsp);
   if (onBsp) {
     ResumePolling();
     ReleasePollingStartHold();

@@ -32,7 +32,9 @@ UINT64 BuildSwitchPageTable(bool FiveLevel) {
   const UINT32 pages = TablePages(FiveLevel);
   EFI_PHYSICAL_ADDRESS base = 0xFFFFFFFF;
   if (EFI_ERROR(Firmware.BootServices->AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &base))) return 0;
-  ZeroBytes(reinterpret_cast<void *>(base), pages * EFI_PAGE_SIZE);
+  // The directories and the page table are written whole below; only the upper tables, of
+  // which one entry is used, need clearing.
+  ZeroBytes(Table(base, pointerIndex), (pages - pointerIndex) * EFI_PAGE_SIZE);
   for (UINT32 d = 0; d < DirectoryCount; ++d) {
     UINT64 *directory = Table(base, d);
     for (UINT32 i = 0; i < EntriesPerTable; ++i)

@@ -42,6 +42,38 @@ UINT64 *FindPageEntry(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, PAGE_LEVE
   return entry1;
 }
 
+bool FindAttributeRun(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, UINT64 Last, UINT64 *End,
+                      UINT64 *Attributes, UINT64 *LeafSize) {
+  PAGE_LEVEL level;
+  const UINT64 *entry = FindPageEntry(Snapshot, Address, &level);
+  if (entry == nullptr) return false;
+  const UINT64 size = PageSizeOfLevel(level);
+  UINT64 end = (Address & ~(size - 1)) + size;
+  // The rest of this table, in place: a leaf of the level the walk found is a non-zero entry,
+  // with PS above 4 KiB; a zero entry is not mapped, a table below ends the run (its leaves are
+  // another walk's). The attributes are equal when P, RW and XD are. A mapped address lies
+  // below the linear width, so end does not wrap.
+  constexpr UINT64 accessBits = PageEntryPresent | PageEntryWritable | PageEntryExecuteDisable;
+  const UINT64 leafBit = level == PageLevel4K ? 0 : PageEntryPageSize;
+  const UINT64 mask = accessBits | leafBit, want = (*entry & accessBits) | leafBit;
+  // The entries left in this table that start at or below Last.
+  UINTN room = 511 - ((Address / size) & 0x1FF);
+  if (end > Last) room = 0;
+  else if ((Last - end) / size < room) room = static_cast<UINTN>((Last - end) / size) + 1;
+  UINTN taken = 0;
+  if (want != 0) {
+    // A zero entry fails the mask test by itself.
+    while (taken < room && (entry[taken + 1] & mask) == want) ++taken;
+  } else {
+    while (taken < room && entry[taken + 1] != 0 && (entry[taken + 1] & mask) == 0) ++taken;
+  }
+  end += taken * size;
+  *End = end;
+  *LeafSize = size;
+  *Attributes = EntryToAttributes(want);
+  return true;
+}
+
 // What a split keeps of the large entry: the access bits, A and D, and the memory type (PWT,
 // PCD and PAT), so that splitting never changes how the memory is cached.
 static constexpr UINT64 SplitKeptBits = PageEntryExecuteDisable | PageEntryDirty | PageEntryAccessed |

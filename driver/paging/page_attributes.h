@@ -12,7 +12,13 @@ typedef VOID *(*PAGE_TABLE_ALLOCATOR)(UINTN Pages);
 // a whole zero entry, so a page made not present is still found; for address 0 a zero 4 KiB
 // entry is returned. An address beyond the linear width of the paging mode is not mapped.
 UINT64 *FindPageEntry(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, PAGE_LEVEL *Level);
-
+// The access attributes at Address and where they end: the leaf FindPageEntry finds, then the
+// leaves after it in the same table for as long as each is mapped, of the same level, gives the
+// same attributes and starts at or below Last. *End is the end of the last leaf taken (beyond
+// Last when that leaf reaches past it), *LeafSize the size of the run's leaves. False when
+// Address is not mapped.
+bool FindAttributeRun(const PAGING_SNAPSHOT *Snapshot, UINT64 Address, UINT64 Last, UINT64 *End,
+                      UINT64 *Attributes, UINT64 *LeafSize);
 // Splits a 2 MiB page into 4 KiB pages, or a 1 GiB page into 2 MiB pages (Wanted 2 MiB or
 // 4 KiB), in one page from Allocator. EFI_OUT_OF_RESOURCES when it has none, EFI_UNSUPPORTED
 // for any other pair of levels.

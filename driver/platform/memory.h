@@ -4,8 +4,9 @@
 
 #include "uefi/base.h"
 
-// Safe for overlap: forward in 8-byte units then bytes, or backward byte by byte when the
-// destination lies above an overlapping source.
+// Safe for overlap: forward in 8-byte units then bytes, or backward (8-byte units, then bytes)
+// when the destination lies above an overlapping source. The fills store whole 8-byte words
+// between an unaligned head and tail.
 void CopyBytes(void *Destination, const void *Source, UINTN Length);
 void ZeroBytes(void *Buffer, UINTN Length);
 void FillBytes(void *Buffer, UINTN Length, UINT8 Value);

@@ -155,6 +155,13 @@ void Run() {
   Sort(ThisApFloorTicks, Samples);
   Note("speed: %lu processors, sleep mode %u, TSC %lu kHz (PIT), %u samples each", list.Count, Options.SleepModeSetting,
        Machine.TscHz / 1000, Samples);
+  // In halt mode each wake-up is an INIT, and under the instruction count an INIT's reset of the
+  // AP and a halted machine's skip to its next timer are clock jumps: such a median is a tick,
+  // not the call's work (make costs counts its instructions).
+  if (Options.InstructionCountClock)
+    Note("speed: instruction-count clock%s: the times below are guest time, not work%s",
+         Options.SleepModeSetting == 1 ? " in halt mode" : "",
+         Options.SleepModeSetting == 1 ? " (every wake-up is an INIT: [clock jump])" : "");
   PrintCost("StartupAllAPs", DriverTicks, FloorTicks);
   PrintCost("StartupThisAP", ThisApTicks, ThisApFloorTicks);
   Pass("speed-measured");

@@ -88,14 +88,23 @@ void Run() {
   if (lowPage == 0 || lowPage > countStart) lowPage = countStart;
   Note("processors %u, expected-count setting %u, TSC %lu MHz (testbed, PIT channel 2)", cb->ProcessorCount,
        Options.ExpectedProcessors, Machine.TscHz / 1000000);
-  Note("phase us: pool+fpu %lu | gdt+idt+vectors %lu | gcd refresh+apic window %lu | idle event %lu | mp set-up %lu | "
-       "low page+launch block %lu | counting wait %lu | after the wait: sort, microcode, MTRRs, check-ins %lu | "
-       "self-test report+install %lu | return %lu",
-       Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(lowPage - idle), Us(countStart - lowPage),
-       Us(countEnd - countStart), Us(afterCounting - countEnd), Us(mpInstall - afterCounting),
-       Us(tEnd - mpInstall));
-  Note("entry total %lu us; beyond the counting window %lu us", Us(tEnd - t0),
-       Us((tEnd - t0) - (countEnd - countStart)));
+  // Under the instruction count the first INIT is sent in the low-page phase: from there on the
+  // TSC jumps (QEMU's reset of the AP counts its unused budget as executed), so those phases
+  // are marked and are not work; make costs counts their instructions instead.
+  const bool jumps = Options.InstructionCountClock && cb->ProcessorCount > 1;
+  const char *jump = jumps ? " [clock jump]" : "";
+  if (jumps)
+    Note("instruction-count clock: the phases marked [clock jump] contain or follow the first INIT, whose reset of "
+         "an AP QEMU counts as executed instructions; their times are not work (make costs counts instructions)");
+  // Two lines (a note holds 255 characters): the phases before the first INIT, then those from it.
+  Note("phase us: pool+fpu %lu | gdt+idt+vectors %lu | gcd refresh+apic window %lu | idle event %lu | mp set-up %lu",
+       Us(gdt - t0), Us(cpuArch - gdt), Us(window - cpuArch), Us(idle - window), Us(lowPage - idle));
+  Note("phase us: low page+launch block%s %lu | counting wait%s %lu | after the wait%s %lu | "
+       "self-test report+install%s %lu | return%s %lu",
+       jump, Us(countStart - lowPage), jump, Us(countEnd - countStart), jump, Us(afterCounting - countEnd), jump,
+       Us(mpInstall - afterCounting), jump, Us(tEnd - mpInstall));
+  Note("entry total%s %lu us; beyond the counting window %lu us; before the first INIT %lu us", jump, Us(tEnd - t0),
+       Us((tEnd - t0) - (countEnd - countStart)), Us(lowPage - t0));
   // Where only the PIT tells the TSC frequency, its edge timing begins at the entry and closes
   // on the driver's first need of the frequency, right before the counting's first INIT (in the
   // low page and launch block phase) when there are APs; the start-up's work between the two
@@ -105,8 +114,9 @@ void Run() {
     Note("tsc calibration %lu us from entry+%lu us, %lu us more between its edges: %s, %lu kHz +-%u ppm (%u PIT reads)",
          Us(tsc->DurationTicks), tsc->StartTsc > t0 ? Us(tsc->StartTsc - t0) : 0, Us(tsc->PausedTicks),
          TscSourceName(tsc->Source), tsc->Hz / 1000, tsc->BoundPpm, tsc->PitReads);
-    Print("# startup: entry %lu us, calibration %lu us, source %s, bound %u ppm, counting %lu us\n", Us(tEnd - t0),
-          Us(tsc->DurationTicks), TscSourceName(tsc->Source), tsc->BoundPpm, Us(countEnd - countStart));
+    Print("# startup: entry %lu us, calibration %lu us, source %s, bound %u ppm, counting %lu us%s\n", Us(tEnd - t0),
+          Us(tsc->DurationTicks), TscSourceName(tsc->Source), tsc->BoundPpm, Us(countEnd - countStart),
+          jumps ? "; entry and counting are clock jumps" : "");
   } else {
     Note("tsc calibration: no driver record determined (%p)", static_cast<const void *>(tsc));
   }

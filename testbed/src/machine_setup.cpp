@@ -110,6 +110,8 @@ void ParseOptions() {
       Options.ImageFromFfs = true;
     } else if (StringEquals(token, "expect-cpus")) {
       Options.ExpectCpus = true;
+    } else if (StringEquals(token, "icount")) {
+      Options.InstructionCountClock = true;
     } else if (StartsWith(token, "require=", &value)) {
       while (*value != 0) {
         const char *name = value;

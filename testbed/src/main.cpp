@@ -2,6 +2,7 @@
 // like a DXE dispatcher, starts the tick and runs the scenario named on the command line.
 #include "boot_services.h"
 #include "console.h"
+#include "cost_marks.h"
 #include "earlier_phase.h"
 #include "events.h"
 #include "ffs_file.h"
@@ -166,7 +167,9 @@ extern "C" [[noreturn]] void TestbedMain(UINT64 StartInfo) {
   ApplyHandoffVariants();
   CaptureBefore();
   const UINT64 entryStart = Rdtsc();
+  TestbedCostMark();
   EFI_STATUS status = StartDriverImage();
+  TestbedCostMark();
   const UINT64 entryTicks = Rdtsc() - entryStart;
   EntryState.EntryStartTsc = entryStart;
   EntryState.EntryEndTsc = entryStart + entryTicks;

@@ -26,6 +26,10 @@ struct BOOT_OPTIONS {
   UINT32 Sockets, Cores, Threads;  // topology=S,C,T: QEMU's -smp topology; 0 when not given
   UINT32 RequiredParts;    // DRIVER_PART bits whose checks fail instead of skipping
   bool ImageFromFfs;       // image=ffs: the driver comes from the PE32 section of x64cpu.ffs
+  // icount: guest time follows QEMU's instruction count. From the first INIT on it jumps: the
+  // reset of the AP that takes it counts that vCPU's unused budget as executed, and a halted
+  // machine skips to its next timer. Figures after that point are not work.
+  bool InstructionCountClock;
 };
 
 struct E820_ENTRY {

@@ -1,5 +1,8 @@
 // SyncGcdFromPageTables: the GCD map's access attributes from the simulator's page tables
 // (2 MiB pages over [0, 64 GiB)).
+#include <array>
+#include <random>
+
 #include "paging/live_tables_fixture.h"
 
 using namespace paging_test;
@@ -114,6 +117,102 @@ TEST_F(GcdAccessSync, FailingCapabilitiesSkipTheDescriptorAndNoMapDoesNothing) {
   const uint64_t before = fw->CallCount(sim::Service::SetMemorySpaceCapabilities);
   SyncGcdFromPageTables();
   EXPECT_EQ(fw->CallCount(sim::Service::SetMemorySpaceCapabilities), before);
+}
+
+// Random descriptors over 16 MiB of 2 MiB pages and 4 KiB tables, against a page-by-page
+// reference: the same SetMemorySpaceAttributes calls, one piece per page, and each descriptor's
+// pages carrying their entry's attributes up to its first unmapped page, after which the
+// descriptor keeps what it had. Runs of equal pages across entries and
+// tables, descriptors that start or end inside a page, and unmapped entries all meet here.
+TEST_F(GcdAccessSync, RandomMapsAgreeWithAPageByPageReference) {
+  constexpr uint64_t Span = 8 * MiB2, Page = KiB4;
+  alignas(4096) static uint64_t small[2][512];
+  std::mt19937_64 random(31);
+  // Entry bits besides the frame (and PS): writable, read-only, no-execute, not present but
+  // not zero (RP), and a zero entry (not mapped), the last two rare.
+  const uint64_t kinds[] = {P | RW, P, P | RW | XD, P | XD, RW, 0};
+  for (int round = 0; round < 150; ++round) {
+    fw->Gcd().Reset(36);
+    // Descriptors of alternating types (so that neighbours never merge), 4 KiB to 3 MiB long.
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    for (uint64_t at = Base; at < Base + Span;) {
+      const uint64_t length = std::min<uint64_t>((1 + random() % 768) * Page, Base + Span - at);
+      pieces.push_back({at, length});
+      at += length;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+      ASSERT_EQ(fw->Gcd().Add(i % 2 ? EfiGcdMemoryTypeReserved : EfiGcdMemoryTypeSystemMemory, pieces[i].first,
+                              pieces[i].second, WbUc),
+                EFI_SUCCESS);
+    // Mostly runs of one kind with a change now and then; two of the 2 MiB pages as tables.
+    uint64_t kind = P | RW;
+    auto pick = [&] {
+      if (random() % 4 == 0) kind = kinds[random() % (random() % 6 == 0 ? 6 : 4)];
+      return kind;
+    };
+    for (uint64_t m = 0; m < Span / MiB2; ++m) {
+      const uint64_t at = Base + m * MiB2;
+      const int table = m == 2 ? 0 : m == 5 ? 1 : -1;
+      if (table < 0) {
+        const uint64_t k = pick();
+        Entry2M(at) = k == 0 ? 0 : at | k | PS;
+        continue;
+      }
+      for (uint64_t i = 0; i < 512; ++i) {
+        const uint64_t k = pick();
+        small[table][i] = k == 0 ? 0 : (at + i * Page) | k;
+      }
+      Entry2M(at) = reinterpret_cast<uint64_t>(small[table]) | P | RW;
+    }
+    std::vector<uint64_t> attributes(Span / Page);
+    std::vector<bool> mapped(Span / Page);
+    for (uint64_t pg = 0; pg < Span / Page; ++pg) {
+      const uint64_t va = Base + pg * Page;
+      uint64_t e = Entry2M(va);
+      if (e != 0 && (e & PS) == 0) e = reinterpret_cast<uint64_t *>(e & Frame)[(va >> 12) & 0x1FF];
+      mapped[pg] = e != 0;
+      attributes[pg] = EntryToAttributes(e);
+    }
+    // The calls a walk page by page makes: a piece per page, the page found last carried into
+    // the next descriptor, nothing after a descriptor's first unmapped page.
+    std::vector<std::array<uint64_t, 3>> expected;
+    uint64_t a = 0, r = 0, p = 0;
+    for (const auto &[base, length] : pieces) {
+      r = base < a + r ? a + r - base : 0;
+      a = base;
+      for (uint64_t n = length; n != 0;) {
+        if (r == 0) {
+          const uint64_t pg = (a - Base) / Page;
+          if (!mapped[pg]) break;
+          const uint64_t size = (Entry2M(a) & PS) ? MiB2 : Page;
+          r = (a & ~(size - 1)) + size - a;
+          p = attributes[pg];
+        }
+        const uint64_t m = std::min(r, n);
+        if (p != 0) expected.push_back({a, m, p});
+        r -= m;
+        a += m;
+        n -= m;
+      }
+    }
+    const size_t mark = fw->CallMark();
+    SyncGcdFromPageTables();
+    std::vector<std::array<uint64_t, 3>> made;
+    for (size_t c = mark; c < fw->Calls().size(); ++c) {
+      const sim::FirmwareCall &call = fw->Calls()[c];
+      if (call.service == sim::Service::SetMemorySpaceAttributes) made.push_back({call.args[0], call.args[1], call.args[2]});
+    }
+    ASSERT_EQ(made, expected) << "round " << round;
+    for (const auto &[base, length] : pieces) {
+      bool stopped = false;
+      for (uint64_t va = base; va < base + length; va += Page) {
+        const uint64_t pg = (va - Base) / Page;
+        stopped = stopped || !mapped[pg];
+        ASSERT_EQ(At(va).Attributes & AccessAttributeMask, stopped ? 0 : attributes[pg])
+            << "round " << round << " page 0x" << std::hex << va << " of descriptor 0x" << base;
+      }
+    }
+  }
 }
 
 } // namespace
