@@ -130,7 +130,7 @@ EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVE
   const UINT32 started = outstanding;
   UINT32 rounds = 0;
   while (control->BatchInFlight) {
-    if (__atomic_load_n(&control->CheckIns, __ATOMIC_SEQ_CST) >= started || control->BudgetTicks != 0 ||
+    if (control->CheckIns >= started || control->BudgetTicks != 0 ||
         control->OneAtATime || ++rounds == 64) {
       rounds = 0;
       if ((status = PollAllAps()) != EFI_NOT_READY) break;

@@ -4,10 +4,9 @@
 // StartupAllAPs of an empty procedure, blocking, without a time-out; 2 to 3: one StartupThisAP
 // of an empty procedure on the last AP. By hand only.
 #include "console.h"
+#include "cost_marks.h"
 #include "mp_checks.h"
 #include "scenario.h"
-
-extern "C" __attribute__((noinline, used)) void TestbedCostMark(UINT32 Mark) { __asm__ volatile("" : : "r"(Mark) : "memory"); }
 
 namespace {
 
@@ -16,7 +15,7 @@ using namespace tb;
 VOID EFIAPI Empty(VOID *) {}
 
 void Run() {
-  TestbedCostMark(0);
+  TestbedCostMark();
   EFI_MP_SERVICES_PROTOCOL *mp = LocateMpServices();
   if (!Check(mp != nullptr, "mp-services-installed", "EFI_MP_SERVICES_PROTOCOL is not installed")) return;
   UINTN count = 0, enabled = 0;
@@ -29,11 +28,11 @@ void Run() {
     mp->StartupAllAPs(mp, Empty, FALSE, nullptr, 0, nullptr, nullptr);
     mp->StartupThisAP(mp, Empty, last, nullptr, 0, nullptr, nullptr);
   }
-  TestbedCostMark(1);
+  TestbedCostMark();
   const EFI_STATUS all = count > 1 ? mp->StartupAllAPs(mp, Empty, FALSE, nullptr, 0, nullptr, nullptr) : EFI_SUCCESS;
-  TestbedCostMark(2);
+  TestbedCostMark();
   const EFI_STATUS one = count > 1 ? mp->StartupThisAP(mp, Empty, last, nullptr, 0, nullptr, nullptr) : EFI_SUCCESS;
-  TestbedCostMark(3);
+  TestbedCostMark();
   Check(all == EFI_SUCCESS && one == EFI_SUCCESS, "calls-succeed", "StartupAllAPs %s, StartupThisAP %s", StatusName(all),
         StatusName(one));
   Note("%lu processors", count);
