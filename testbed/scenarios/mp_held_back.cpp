@@ -20,7 +20,6 @@ namespace {
 
 using namespace tb;
 
-constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);
 constexpr UINT32 NmiFixedDestination = (4u << 8) | (1u << 14);
 
 void PrepareLate(PREPARE_CONTEXT &) {
@@ -81,11 +80,7 @@ void Run() {
   for (UINT64 page : startupPages)
     if (page != 0 && page != ~0ULL) memset(reinterpret_cast<void *>(page & ~0xFFFULL), 0xCC, 0x1000);
   WriteCr0(cr0);
-  StallUs(20000);
-  for (UINT32 i = 0; i < 3; ++i) {
-    SendShorthandIpi(NmiToAllOthers);
-    StallUs(20000);
-  }
+  SendNmisToAllOthers(3);
   Pass("nmi-after-exit-boot-services");
 }
 

@@ -14,9 +14,6 @@ namespace {
 
 using namespace tb;
 
-// NMI delivery mode, level assert, all excluding self.
-constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);
-
 void Run() {
   PROCESSOR_LIST list;
   UINTN bsp = 0;
@@ -24,11 +21,7 @@ void Run() {
   if (mp == nullptr) return;
   const EFI_STATUS status = BootServices.ExitBootServices(TestbedImageHandle, MemoryMapKey());
   if (!Check(status == EFI_SUCCESS, "exit-boot-services", "%s", StatusName(status))) return;
-  StallUs(20000);
-  for (UINT32 i = 0; i < 3; ++i) {
-    SendShorthandIpi(NmiToAllOthers);
-    StallUs(20000);
-  }
+  SendNmisToAllOthers(3);
   // Still here: no AP shut the machine down.
   Pass("nmi-to-parked-aps");
 }

@@ -230,6 +230,15 @@ void SendIpiTo(UINT32 ApicId, UINT32 IcrLow) {
   for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();
 }
 
+void SendNmisToAllOthers(UINT32 Rounds) {
+  constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);  // NMI, assert, all but self
+  StallUs(20000);
+  for (UINT32 i = 0; i < Rounds; ++i) {
+    SendShorthandIpi(NmiToAllOthers);
+    StallUs(20000);
+  }
+}
+
 UINT32 LapicId() {
   if (X2ApicMode()) return static_cast<UINT32>(Rdmsr(0x802));
   return *reinterpret_cast<volatile UINT32 *>(XApicBase() + 0x20) >> 24;

@@ -72,6 +72,9 @@ UINT64 LapicWindowBase();
 void SendShorthandIpi(UINT32 IcrLow);
 // The same to one APIC ID (physical destination, no shorthand).
 void SendIpiTo(UINT32 ApicId, UINT32 IcrLow);
+// Rounds NMIs to all processors but this one, 20 ms apart and 20 ms after the last: a processor
+// that cannot take an NMI where it waits shuts the machine down before this returns.
+void SendNmisToAllOthers(UINT32 Rounds);
 // Dumps a fault that reached the testbed's handlers and ends the run.
 [[noreturn]] void ReportFault(const INTERRUPT_FRAME &Frame);
 
