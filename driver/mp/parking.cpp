@@ -190,12 +190,16 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
 
   // Calls still out end now, finished ones as done, the others as failed (their APs stopped by
   // INIT), so that no caller waits for an event that would never come.
-  EndCallsForParking(Event != nullptr && Event == Parking.ExitBootEvent);
+  // Inside ExitBootServices no boot service that allocates or frees may run: the memory map the
+  // loader passed must stay as it is. CloseEvent frees the event, so the events stay open there
+  // (they go with boot services) and are closed only when a protocol notification parks.
+  const bool insideExitBootServices = Event != nullptr && Event == Parking.ExitBootEvent;
+  EndCallsForParking(insideExitBootServices);
 
   if (Parking.ParkingCode == 0) {
     // No parking block: INIT alone leaves every AP waiting for a start-up IPI, touching no memory.
     LapicPostIpi(IcrLow(IPI_DELIVERY_MODE::Init, IPI_SHORTHAND::AllExcludingSelf), 0);
-    CloseParkingEventsForGood();
+    if (!insideExitBootServices) CloseParkingEventsForGood();
     return;
   }
 
@@ -218,7 +222,7 @@ VOID EFIAPI ParkAllAps(EFI_EVENT Event, VOID *Context) {
   Parking.ParkPendingCount = control->ProcessorCount - 1;
   WakeProcessors(control, true, 0, EnterParkingLoop, nullptr, true);
   while (AtomicLoad<__ATOMIC_ACQUIRE>(&Parking.ParkPendingCount) != 0) SpinPause();
-  CloseParkingEventsForGood();
+  if (!insideExitBootServices) CloseParkingEventsForGood();
 }
 
 bool ApIsEnabled(const MP_CONTROL_BLOCK *Control, UINT32 Number) {

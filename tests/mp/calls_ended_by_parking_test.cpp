@@ -108,10 +108,13 @@ TEST_P(CallsEndedByParking, ExitBootServicesAllocatesNothingAndRunsNoCallerNotif
 
   const uint64_t allocations = fw->CallCount(sim::Service::AllocatePool) + fw->CallCount(sim::Service::AllocatePages);
   const uint64_t frees = fw->CallCount(sim::Service::FreePool) + fw->CallCount(sim::Service::FreePages);
+  // A DXE core frees an event's memory when it is closed: no CloseEvent either.
+  const uint64_t closes = fw->CallCount(sim::Service::CloseEvent);
   ASSERT_EQ(fw->ExitBootServices(), EFI_SUCCESS);
   EXPECT_TRUE(Parking.Parked);
   EXPECT_EQ(fw->CallCount(sim::Service::AllocatePool) + fw->CallCount(sim::Service::AllocatePages), allocations);
   EXPECT_EQ(fw->CallCount(sim::Service::FreePool) + fw->CallCount(sim::Service::FreePages), frees);
+  EXPECT_EQ(fw->CallCount(sim::Service::CloseEvent), closes);
   EXPECT_EQ(notified, 0);
   EXPECT_EQ(fw->Event(batchEvent)->signalCount, 0u);
   EXPECT_EQ(fw->Event(singleEvent)->signalCount, 0u);

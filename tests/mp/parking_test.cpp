@@ -114,7 +114,13 @@ TEST_P(ParkingModes, ExitBootServicesParksEveryApDisabledOnesIncluded) {
   for (size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i] - before[i], GetParam() == SLEEP_HALT ? 1u : 0u) << "processor " << i + 1;
   }
-  EXPECT_FALSE(ParkingEventsLive());
+  // Closing an event frees memory, which ExitBootServices forbids: the events stay, and a second
+  // signal parks nothing again.
+  EXPECT_TRUE(ParkingEventsLive());
+  for (EFI_EVENT event : fw->Events()) {
+    if (fw->Event(event)->notify == ParkAllAps) ParkAllAps(event, nullptr);
+  }
+  EXPECT_EQ(Inits(), after);
 }
 
 // An AP still inside a non-blocking procedure would never reach the loop through its wake word.
