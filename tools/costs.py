@@ -10,7 +10,8 @@ BSP's marks cut the trace into stretches. Each of the BSP's instructions in a st
 driver's when its address lies in the loaded image (looked up in build/x64cpu.debug, inlined
 functions by their own names), else the firmware's (the testbed's services, testbed.elf). An AP's
 count in a call's stretch is the instructions it executes outside its idle loop from the call
-until the BSP has waited for it to settle; in the entry, from its start-up code to its idle loop.
+until the BSP has waited for it to settle; in the entry, from its start-up code to its idle loop
+(in halt mode there is no idle loop: an AP halts for good, and its next wake-up is an INIT).
 
 Prints the table, writes build/costs.json and build/costs.svg. The wall-clock column comes
 from one more boot per configuration on the host's clock, without the trace: it is the only
