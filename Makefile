@@ -100,17 +100,22 @@ bench: build/CMakeCache.txt
 	build/bench/x64cpu_bench
 
 # Instructions per processor for the entry and single calls, from QEMU's instruction trace
-# (deterministic): the table, build/costs.json and build/costs.svg.
+# (deterministic): the table, build/costs.json and build/costs.svg. COSTS_SMP="4 16 64 255"
+# adds the processor-count series with the earlier phase's hand-off (off by default: at 255
+# processors a boot takes minutes), in the sleep modes of COSTS_SLEEP.
+COSTS_SMP ?=
+COSTS_SLEEP ?= halt monitor spin
 costs: packages build/CMakeCache.txt
 	cmake --build build -j$(JOBS) --target x64cpu_testbed
-	python3 tools/costs.py --build build
+	python3 tools/costs.py --build build $(if $(strip $(COSTS_SMP)),--series $(COSTS_SMP) --series-sleep $(COSTS_SLEEP))
 
 help:
 	@echo 'make run       build the image and the testbed, boot it under QEMU, print the report'
 	@echo 'make debug     the same boot under TCG, waiting for gdb on 127.0.0.1; prints the gdb command'
 	@echo 'make test      build everything, run every test (host, sanitizers, QEMU); JUnit XML in build*/junit.xml'
 	@echo 'make bench     host benchmarks'
-	@echo 'make costs     instructions per processor in the entry and single calls (build/costs.json, .svg)'
+	@echo 'make costs     instructions per processor in the entry and single calls (build/costs.json, .svg);'
+	@echo '               COSTS_SMP="4 16 64 255" [COSTS_SLEEP="halt spin"] adds the processor-count series'
 	@echo 'make ffs       build/x64cpu.ffs, the driver as a PI firmware file'
 	@echo 'make fv        build/x64cpu.fv, that file in a firmware volume of its own'
 	@echo 'make image     build/x64cpu.efi and its symbol file build/x64cpu.debug'

@@ -10,13 +10,19 @@ BSP's marks cut the trace into stretches. Each of the BSP's instructions in a st
 driver's when its address lies in the loaded image (looked up in build/x64cpu.debug, inlined
 functions by their own names), else the firmware's (the testbed's services, testbed.elf). An AP's
 count in a call's stretch is the instructions it executes outside its idle loop from the call
-until the BSP has waited for it to settle; in the entry, from its start-up code to its idle loop.
+until the BSP has waited for it to settle; in the entry, from its start-up code to its idle loop
+(in halt mode there is no idle loop: an AP halts for good, and its next wake-up is an INIT).
 
 Prints the table, writes build/costs.json and build/costs.svg. The wall-clock column comes
 from one more boot per configuration on the host's clock, without the trace: it is the only
 figure here that depends on the host.
 
-  tools/costs.py --build build
+With --series, the same scenario is also booted with the earlier phase's hand-off (testbed word
+`earlier-phase`) at each processor count and sleep mode named, and the per-processor figures
+go under the `series` key of build/costs.json and into the SVG as lines against processors.
+No wall-clock boots for the series.
+
+  tools/costs.py --build build [--series 4 16 64 255 [--series-sleep halt monitor spin]]
 """
 import argparse
 import bisect
@@ -60,7 +66,7 @@ PHASES = [
     ("mp protocol+return", ["tb:InstallMultipleProtocolInterfacesService"]),
 ]
 
-LOADED = re.compile(r"x64cpu\.efi \(\d+ bytes\) loaded at 0x([0-9a-f]+) \(link base 0x([0-9a-f]+)")
+LOADED = re.compile(r"x64cpu\.efi \((?:file )?\d+ bytes\) loaded at 0x([0-9a-f]+) \(link base 0x([0-9a-f]+)")
 MARKS_LINE = re.compile(r"# cost-marks: (.*)")
 TIME_LINE = re.compile(r"# cost-time: (\S+) (\d+) ns")
 ENTRY_TIME = re.compile(r"CpuDriverEntry returned 0x[0-9a-f]+ \(\w+\) after (\d+) us")
@@ -98,8 +104,8 @@ class Trace:
     """Counts of one boot's trace: the BSP's addresses per stretch, in order for the entry, and
     every AP's per stretch with the tail of its last instructions."""
 
-    def __init__(self, mark, mark_end):
-        self.mark, self.mark_end = mark, mark_end
+    def __init__(self, mark, mark_end, halts=False):
+        self.mark, self.mark_end, self.halts = mark, mark_end, halts
         self.stretch = -1       # index of the BSP's last mark; odd-even pairs are stretches
         self.counts = collections.defaultdict(collections.Counter)  # (mark index, cpu) -> pc counts
         self.tails = collections.defaultdict(lambda: collections.deque(maxlen=IDLE_TAIL))
@@ -183,12 +189,15 @@ class Symbolizer:
         return "firmware:low memory" if pc < 0x100000 else "firmware:other"
 
 
-def boot(args, config, trace_it):
-    """One boot of the costs scenario: (serial text, Trace or None)."""
-    log = os.path.join(args.logs, "costs.%s.%s.log" % (config, "trace" if trace_it else "clock"))
+def boot(args, config, trace_it, append=None, timeout=None):
+    """One boot of the costs scenario: (exit status, serial text, Trace or None)."""
+    name = config + ("-handoff" if append else "")
+    log = os.path.join(args.logs, "costs.%s.%s.log" % (name, "trace" if trace_it else "clock"))
     cmd = [sys.executable, RUNNER, "--qemu", args.qemu, "--testbed", os.path.join(args.build, "testbed.elf"),
-           "--scenario", "costs", "--config", config, "--timeout", str(args.timeout), "--log", log,
+           "--scenario", "costs", "--config", config, "--timeout", str(timeout or args.timeout), "--log", log,
            "--require", "core", "--require", "mp"]
+    if append:
+        cmd += ["--append", append]
     if not trace_it:
         proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return proc.returncode, open(log).read() if os.path.exists(log) else proc.stdout, None
@@ -196,7 +205,7 @@ def boot(args, config, trace_it):
     mark = [(a, s) for a, s, n in tb_syms if n == "TestbedCostMark"]
     if not mark:
         raise SystemExit("testbed.elf has no TestbedCostMark: rebuild the testbed")
-    trace = Trace(mark[0][0], mark[0][0] + max(mark[0][1], 1))
+    trace = Trace(mark[0][0], mark[0][0] + max(mark[0][1], 1), halts=config.endswith("-halt"))
     with tempfile.TemporaryDirectory(prefix="x64cpu-costs-") as tmp:
         fifo = os.path.join(tmp, "trace")
         os.mkfifo(fifo)
@@ -213,13 +222,17 @@ def boot(args, config, trace_it):
     return proc.returncode, text, trace
 
 
-def analyse(args, prefix, text, trace):
+def boot_symbols(args, what, text):
+    """(Symbolizer of the loaded image, the stretch names) from a boot's serial text."""
     m = LOADED.search(text)
     marks = MARKS_LINE.search(text)
     if m is None or marks is None:
-        raise SystemExit("%s: the boot printed no load address or no cost marks" % prefix)
-    names = marks.group(1).split()
-    sym = Symbolizer(args.build, int(m.group(1), 16), int(m.group(2), 16))
+        raise SystemExit("%s: the boot printed no load address or no cost marks" % what)
+    return Symbolizer(args.build, int(m.group(1), 16), int(m.group(2), 16)), marks.group(1).split()
+
+
+def analyse(args, prefix, text, trace):
+    sym, names = boot_symbols(args, prefix, text)
     result = {}
     every_pc = set()
     for counter in trace.counts.values():
@@ -279,7 +292,10 @@ def analyse(args, prefix, text, trace):
 
 
 def idle_set(trace, stretch, cpu):
-    # The first call's settled stretch (marks 3..4): every AP ends it in its idle loop.
+    # The first call's settled stretch (marks 3..4): every AP ends it in its idle loop. In halt
+    # mode there is none: an AP halts for good, and the next wake-up is an INIT.
+    if trace.halts:
+        return set()
     return set(trace.tails[(3, cpu)])
 
 
@@ -306,6 +322,85 @@ def top_functions(sym, counter, limit):
         if c > 0:
             per[sym.name(pc)] += c
     return dict(per.most_common(limit))
+
+
+# The processor-count series: the costs scenario with the earlier phase's hand-off, per sleep mode.
+SERIES_SLEEP_MODES = ["halt", "monitor", "spin"]
+SERIES_FIGURES = [  # (key, what) of each point; ".ap" figures are {min, max} over the APs
+    ("entry.bsp.driver", "entry, BSP in the driver"),
+    ("startup_all.bsp.driver", "StartupAllAPs, BSP in the driver"),
+    ("startup_all.ap.driver", "StartupAllAPs, each AP in the driver"),
+    ("startup_this.bsp.driver", "StartupThisAP, BSP in the driver"),
+    ("ap_start.driver", "each AP's start-up in the driver"),
+]
+
+
+def series_config(smp, sleep):
+    return "tcg-max-smp%d-%s" % (smp, sleep)
+
+
+def analyse_series(args, what, text, trace):
+    """The per-processor figures of one series boot. Driver figures count the instructions at
+    addresses in the loaded image only (as the BSP's .bsp.driver keys), `.total` every one."""
+    sym, names = boot_symbols(args, what, text)
+    aps = sorted({cpu for (_, cpu) in trace.counts if cpu != 0})
+
+    def driver(counter):
+        return sum(c for pc, c in counter.items() if c > 0 and sym.in_image(pc))
+
+    def spread(values):
+        return {"min": min(values), "max": max(values)} if values else {"min": 0, "max": 0}
+
+    point = {"entry.bsp.driver": driver(trace.counts[(0, 0)]),
+             "entry.bsp.total": sum(trace.counts[(0, 0)].values()),
+             "ap_start.driver": spread([driver(ap_counts(trace, 0, cpu)) for cpu in aps]),
+             "ap_start.total": spread([sum(ap_counts(trace, 0, cpu).values()) for cpu in aps])}
+    for k, name in enumerate(names[1:3]):  # startup_all, startup_this
+        begin = 2 + 3 * k
+        bsp = trace.counts[(begin, 0)]
+        point[name + ".bsp.driver"] = driver(bsp)
+        point[name + ".bsp.total"] = sum(bsp.values())
+        work = {cpu: ap_counts(trace, begin, cpu, settled=begin + 1) for cpu in aps}
+        busy = [cpu for cpu in aps if work[cpu]]
+        point[name + ".ap.driver"] = spread([driver(work[cpu]) for cpu in busy])
+        point[name + ".ap.total"] = spread([sum(work[cpu].values()) for cpu in busy])
+    return point
+
+
+def run_series(args):
+    """{sleep mode: {processor count: figures}}, boots of the same mode in parallel."""
+    series = {}
+    jobs = [(sleep, smp) for sleep in args.series_sleep for smp in args.series]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        # A boot of n processors takes about n times as long as one of one.
+        booted = {job: pool.submit(boot, args, series_config(job[1], job[0]), True, "earlier-phase",
+                                   args.timeout * max(1, job[1] // 8)) for job in jobs}
+        for sleep, smp in jobs:
+            rc, text, trace = booted[(sleep, smp)].result()
+            if rc != 0:
+                raise SystemExit("series %s -smp %d: the traced boot failed (%d); log in %s" % (sleep, smp, rc, args.logs))
+            series.setdefault(sleep, {})[str(smp)] = analyse_series(args, "series %s -smp %d" % (sleep, smp), text, trace)
+            booted[(sleep, smp)] = None  # the trace's counts are large at 255 processors
+    return series
+
+
+def print_series(series):
+    print("processor-count series (earlier phase's hand-off, tcg-max; driver instructions; AP figures min-max):")
+    for sleep, points in series.items():
+        counts = sorted(points, key=int)
+        print("  %s: %s" % (sleep, "  ".join("%6s" % ("-smp " + c) for c in counts)))
+        for key, what in SERIES_FIGURES:
+            cells = []
+            for c in counts:
+                v = points[c][key]
+                cells.append("%d-%d" % (v["min"], v["max"]) if isinstance(v, dict) else "%d" % v)
+            line = "    %-40s %s" % (what, "  ".join("%13s" % cell for cell in cells))
+            if len(counts) >= 2 and not isinstance(points[counts[0]][key], dict):
+                n0, n1 = int(counts[0]), int(counts[-1])
+                v0, v1 = points[counts[0]][key], points[counts[-1]][key]
+                slope = (v1 - v0) / (n1 - n0)
+                line += "   = %.0f + %.1f per processor" % (v0 - slope * n0, slope)
+            print(line)
 
 
 def clock_figures(text):
@@ -354,9 +449,66 @@ def write_svg(path, results):
         y = top + 10 + g * 18
         out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (width - 190, y, colors[g % len(colors)][0]))
         out.append('<text x="%d" y="%d">%s</text>' % (width - 172, y + 10, prefix))
+    series = results.get("series")
+    height_total = height + top + 120
+    if series:
+        panel, extra = series_lines(series, left, height_total + 30, width - 200 - left)
+        out.extend(panel)
+        height_total += 30 + extra
+    out[0] = out[0].replace('height="%d"' % (height + top + 120), 'height="%d"' % height_total)
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
+
+
+def series_lines(series, left, top, width):
+    """Instructions against processors, one line per figure and sleep mode (the AP figures at
+    their most), on a logarithmic axis: the entry and the calls differ by two orders."""
+    import math
+    height = 260
+    colors = ["#1f4e8c", "#8c3b1f", "#2f7a2f", "#6a2f7a", "#b08a00"]
+    dashes = {"halt": "", "monitor": "6,3", "spin": "2,3"}
+    points = {}
+    for sleep, by_count in series.items():
+        for key, _ in SERIES_FIGURES:
+            line = []
+            for c in sorted(by_count, key=int):
+                v = by_count[c][key]
+                line.append((int(c), v["max"] if isinstance(v, dict) else v))
+            points[(key, sleep)] = line
+    values = [v for line in points.values() for _, v in line if v > 0] or [1]
+    lo, hi = math.floor(math.log10(min(values))), math.ceil(math.log10(max(values)))
+    hi = max(hi, lo + 1)
+    most = max(n for line in points.values() for n, _ in line) or 1
+
+    def xy(n, v):
+        y = top + height - height * (math.log10(max(v, 1)) - lo) / (hi - lo)
+        return left + width * n / most, y
+
+    out = ['<text x="%d" y="%d" font-size="14">Instructions against processors (earlier phase\'s hand-off, '
+           'driver share; AP figures at their most; halt solid, monitor dashed, spin dotted)</text>' % (left, top - 10)]
+    for e in range(lo, hi + 1):
+        _, y = xy(0, 10 ** e)
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#ddd"/>' % (left, left + width, y, y))
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (left - 4, y + 4, 10 ** e))
+    for n in sorted({n for line in points.values() for n, _ in line}):
+        x, _ = xy(n, 1)
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (x, top + height + 14, n))
+    out.append('<text x="%d" y="%d">processors</text>' % (left + width / 2, top + height + 30))
+    for (key, sleep), line in points.items():
+        color = colors[[k for k, _ in SERIES_FIGURES].index(key) % len(colors)]
+        path = " ".join("%.1f,%.1f" % xy(n, v) for n, v in line)
+        out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2" stroke-dasharray="%s">'
+                   '<title>%s, %s</title></polyline>' % (path, color, dashes.get(sleep, ""), key, sleep))
+        for n, v in line:
+            x, y = xy(n, v)
+            out.append('<circle cx="%.1f" cy="%.1f" r="2.5" fill="%s"><title>%s, %s, %d processors: %d</title></circle>'
+                       % (x, y, color, key, sleep, n, v))
+    for i, (key, what) in enumerate(SERIES_FIGURES):
+        y = top + 10 + i * 18
+        out.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (left + width + 10, y, colors[i % len(colors)]))
+        out.append('<text x="%d" y="%d">%s</text>' % (left + width + 28, y + 10, what))
+    return out, height + 40
 
 
 def main():
@@ -368,7 +520,13 @@ def main():
     ap.add_argument("--functions", type=int, default=12, help="functions listed per stretch")
     ap.add_argument("--no-clock", action="store_true", help="skip the wall-clock boots")
     ap.add_argument("--logs", default=None)
+    ap.add_argument("--series", type=int, nargs="*", default=[], metavar="N",
+                    help="processor counts of the series with the hand-off (e.g. 4 16 64 255); none by default")
+    ap.add_argument("--series-sleep", nargs="+", default=SERIES_SLEEP_MODES, choices=SERIES_SLEEP_MODES,
+                    help="sleep modes of the series (default: all three)")
     args = ap.parse_args()
+    if any(n < 2 or n > 255 for n in args.series):
+        ap.error("--series takes processor counts from 2 to 255")
     args.logs = args.logs or os.path.join(args.build, "testbed-logs")
     os.makedirs(args.logs, exist_ok=True)
 
@@ -410,6 +568,9 @@ def main():
         print("functions of the entry (BSP) and of StartupAllAPs (BSP, then the APs together):")
         for key in ("entry.functions", "startup_all.functions", "startup_all.ap.functions", "startup_this.functions"):
             print("  %s: %s" % (key, ", ".join("%s %d" % kv for kv in results.get(key, {}).items())))
+    if args.series:
+        results["series"] = run_series(args)
+        print_series(results["series"])
     with open(os.path.join(args.build, "costs.json"), "w") as f:
         json.dump(results, f, indent=1, sort_keys=True)
         f.write("\n")
