@@ -161,7 +161,7 @@ void RestartStraggler(MP_CONTROL_BLOCK *Control, UINT64 Number) {
   Control->Phase = PHASE_RESET;
   if (PrepareLowPage(Control)) {
     CountStart(Control->ApRecords[Number]);
-    SendStartupIpis(Control, {false, true, Number, true});
+    SendStartupIpis(Control, {false, true, Number, true, false});
     WaitForArrivals(Control, 1);
     while (Control->ApRecords[Number].State == AP_ARMED) SpinPause();
   }
@@ -218,7 +218,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
   if (counting) {
     // Nobody is known yet: INIT and start-up IPIs to all, the window counted from the INIT.
     const UINT64 started = ReadTsc();
-    if (reset) SendStartupIpis(Control, {true, false, 0, true});
+    if (reset) SendStartupIpis(Control, {true, false, 0, true, false});
     WaitForCheckInsSince(Control, CheckInTimeoutUs, started);
     // Close the count: a processor that draws its number from now on holds itself back, so
     // none that arrives after the wait is counted or takes a slot.
@@ -229,7 +229,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     // out, and processors held back at counting, stay where they are. In xAPIC mode an ID above
     // 255 cannot be addressed: a wake-up of every AP (the one that moves them all to x2APIC)
     // then uses the all-excluding-self shorthand.
-    const STARTUP_TARGETS targets = {IncludeDisabled && NeedsShorthand(Control), false, 0, IncludeDisabled};
+    const STARTUP_TARGETS targets = {IncludeDisabled && NeedsShorthand(Control), false, 0, IncludeDisabled, false};
     UINT32 started = 0;
     for (UINT32 i = 0; i < Control->ProcessorCount; ++i) {
       if (!IsTarget(Control, targets, i)) continue;
@@ -259,7 +259,7 @@ bool WakeProcessors(MP_CONTROL_BLOCK *Control, bool Broadcast, UINT64 ProcessorN
     StoreWakeToken(record);
     // Also in monitor mode: an AP that is reset may be stuck in its procedure and would never
     // look at its wake word.
-    if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true});
+    if (reset) SendStartupIpis(Control, {false, true, ProcessorNumber, true, false});
     if (!WaitForWakeWordTaken(record.WakeWord, reset ? 0 : WakeTakenTimeoutUs)) RestartStraggler(Control, ProcessorNumber);
     if (reset) WaitForArrivals(Control, 1);
   }

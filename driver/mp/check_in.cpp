@@ -39,10 +39,6 @@ void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 S
   SetApStateLocked(&record, AP_IDLE);
 }
 
-UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds) {
-  return WaitForCheckInsSince(Control, Microseconds, ReadTsc());
-}
-
 UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc) {
   Control->ElapsedTicks = 0;
   UINT64 unused = 0;

@@ -8,7 +8,6 @@
 void RecordProcessor(MP_CONTROL_BLOCK *Control, UINT64 ProcessorNumber, UINT32 SelfTestWord, UINT64 StackTop);
 
 // Waits until MaxProcessors - 1 APs, or the expected number of processors when the platform
-// gives one, have checked in, or Microseconds have passed. Returns CheckIns.
-UINT32 WaitForCheckIns(MP_CONTROL_BLOCK *Control, UINT64 Microseconds);
-// The same with the window counted from StartTsc (the INIT of the counting).
+// gives one, have checked in, or Microseconds have passed, counted from StartTsc (the INIT of
+// the counting). Returns CheckIns.
 UINT32 WaitForCheckInsSince(MP_CONTROL_BLOCK *Control, UINT64 Microseconds, UINT64 StartTsc);

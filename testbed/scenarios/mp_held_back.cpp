@@ -20,7 +20,6 @@ namespace {
 
 using namespace tb;
 
-constexpr UINT32 NmiFixedDestination = (4u << 8) | (1u << 14);
 
 void PrepareLate(PREPARE_CONTEXT &) {
   if (Machine.FwCfgCpuCount > 1) Options.ExpectedProcessors = Machine.FwCfgCpuCount - 1;
@@ -52,7 +51,7 @@ void Run() {
   for (UINT32 id = 0; id < present && id < MaxObservedApicIds; ++id) {
     if (listed[id]) continue;
     ++heldBack;
-    SendIpiTo(id, NmiFixedDestination);
+    SendIpiTo(id, IcrNmi);
   }
   StallUs(20000);
   Note("%lu processors listed, %u held back, each sent an NMI", list.Count, heldBack);

@@ -33,19 +33,6 @@ VOID EFIAPI CountNmi(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
   __atomic_fetch_add(&NmisTaken[LapicId() % MaxObservedApicIds], 1, __ATOMIC_SEQ_CST);
 }
 
-// NMI, level assert, to one APIC ID (physical destination), in the local APIC's mode.
-void SendNmiTo(UINT32 ApicId) {
-  constexpr UINT32 nmi = (4u << 8) | (1u << 14);
-  if ((Rdmsr(0x1B) & (1ULL << 10)) != 0) {
-    Wrmsr(0x830, (static_cast<UINT64>(ApicId) << 32) | nmi);
-    return;
-  }
-  volatile UINT32 *icr = reinterpret_cast<volatile UINT32 *>(LapicWindowBase() + 0x300);
-  icr[4] = ApicId << 24;
-  icr[0] = nmi;
-  for (UINT32 i = 0; i < 1000000 && (icr[0] & (1U << 12)) != 0; ++i) Pause();
-}
-
 struct NMI_WATCH {
   volatile UINT32 *KnownArrivals; // in the launch block, refilled with 0 before every start
   volatile UINT32 *ApsRunning;    // processors between the stack and leaving the block
@@ -60,7 +47,7 @@ VOID EFIAPI SendNmiOnArrival(VOID *Argument) {
   NMI_WATCH &w = *static_cast<NMI_WATCH *>(Argument);
   while (w.Stop == 0) {
     if (*w.ApsRunning != 0 && *w.KnownArrivals != 0) {
-      SendNmiTo(w.TargetApicId);
+      SendIpiTo(w.TargetApicId, IcrNmi);
       __atomic_fetch_add(&w.Sent, 1, __ATOMIC_SEQ_CST);
       while (*w.ApsRunning != 0 && w.Stop == 0) Pause();
     }

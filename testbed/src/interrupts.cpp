@@ -231,10 +231,9 @@ void SendIpiTo(UINT32 ApicId, UINT32 IcrLow) {
 }
 
 void SendNmisToAllOthers(UINT32 Rounds) {
-  constexpr UINT32 NmiToAllOthers = (4u << 8) | (1u << 14) | (3u << 18);  // NMI, assert, all but self
   StallUs(20000);
   for (UINT32 i = 0; i < Rounds; ++i) {
-    SendShorthandIpi(NmiToAllOthers);
+    SendShorthandIpi(IcrNmiToAllOthers);
     StallUs(20000);
   }
 }

@@ -72,6 +72,9 @@ UINT64 LapicWindowBase();
 void SendShorthandIpi(UINT32 IcrLow);
 // The same to one APIC ID (physical destination, no shorthand).
 void SendIpiTo(UINT32 ApicId, UINT32 IcrLow);
+// ICR low half of an NMI (delivery mode 4, level assert), fixed or to all but self.
+constexpr UINT32 IcrNmi = (4u << 8) | (1u << 14);
+constexpr UINT32 IcrNmiToAllOthers = IcrNmi | (3u << 18);
 // Rounds NMIs to all processors but this one, 20 ms apart and 20 ms after the last: a processor
 // that cannot take an NMI where it waits shuts the machine down before this returns.
 void SendNmisToAllOthers(UINT32 Rounds);
